@@ -1,0 +1,61 @@
+#include "ledger_report.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+double balance(const bank_account& account)
+{
+    double sum = 0.0;
+    for (const double amount : account.getCommitments()) {
+        sum += amount;
+    }
+    for (const double amount : account.getWithdraws()) {
+        sum -= amount;
+    }
+    return sum;
+}
+
+void writeAccounts(std::ostream& out, const std::vector<bank_account>& accounts)
+{
+    for (const bank_account& account : accounts) {
+        out << account;
+    }
+}
+
+void printDuplicateHolders(std::ostream& out, const std::vector<bank_account>& accounts)
+{
+    std::vector<const char*> names;
+    names.reserve(accounts.size());
+    for (const bank_account& account : accounts) {
+        names.push_back(account.getHolderName());
+    }
+    const auto before = [](const char* left, const char* right) { return std::strcmp(left, right) < 0; };
+    std::sort(names.begin(), names.end(), before);
+
+    out << std::endl << "The card holders of more than one card are: " << std::endl;
+    for (auto first = names.begin(); first != names.end();) {
+        const auto last = std::upper_bound(first, names.end(), *first, before);
+        if (last - first > 1) {
+            out << *first << std::endl;
+        }
+        first = last;
+    }
+}
+
+void printBalances(std::ostream& out, const std::vector<bank_account>& accounts)
+{
+    out << std::endl << "The availability of each account is: " << std::endl;
+    for (const bank_account& account : accounts) {
+        out << account.getCode() << ' ' << account.getHolderName() << " has ";
+        writeAmount(out, balance(account)) << std::endl;
+    }
+}
+
+void writeZeroBalanceAccounts(std::ostream& out, const std::vector<bank_account>& accounts)
+{
+    for (const bank_account& account : accounts) {
+        if (balance(account) == 0.0) {
+            out << account;
+        }
+    }
+}

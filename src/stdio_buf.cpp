@@ -1,0 +1,57 @@
+#include "stdio_buf.hpp"
+
+#include <cerrno>
+
+void stdio_buf::fail()
+{
+    if (!failure) {
+        // Some C libraries report a failed write without setting errno.
+        failure = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+    }
+}
+
+std::streambuf::int_type stdio_buf::overflow(int_type ch)
+{
+    if (traits_type::eq_int_type(ch, traits_type::eof())) {
+        return traits_type::not_eof(ch);
+    }
+    const char byte = traits_type::to_char_type(ch);
+    return xsputn(&byte, 1) == 1 ? ch : traits_type::eof();
+}
+
+std::streamsize stdio_buf::xsputn(const char* text, std::streamsize count)
+{
+    if (failure) {
+        return 0;
+    }
+    errno = 0;
+    const std::size_t written = std::fwrite(text, 1, static_cast<std::size_t>(count), file);
+    if (written != static_cast<std::size_t>(count)) {
+        fail();
+    }
+    return static_cast<std::streamsize>(written);
+}
+
+int stdio_buf::sync()
+{
+    if (failure) {
+        return -1;
+    }
+    errno = 0;
+    if (std::fflush(file) != 0) {
+        fail();
+        return -1;
+    }
+    return 0;
+}
+
+std::error_code stdio_buf::close()
+{
+    sync();
+    errno = 0;
+    if (std::fclose(file) != 0) {
+        fail();
+    }
+    file = nullptr;
+    return failure;
+}

@@ -1,0 +1,63 @@
+#include "replace_file.hpp"
+
+#include "temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+std::error_code replaceWith(const std::filesystem::path& target, const std::string& text)
+{
+    return replaceFile(target, [&text](std::ostream& out) { out << text << std::flush; });
+}
+
+TEST(ReplaceFile, CreatesOrReplacesTheWholeFile)
+{
+    const temp_folder folder;
+    const auto target = folder / "out.txt";
+    EXPECT_FALSE(replaceWith(target, "first\n"));
+    EXPECT_EQ("first\n", readBytes(target));
+
+    writeBytes(target, "a much longer old text\nof two lines\n");
+    EXPECT_FALSE(replaceWith(target, "second\n"));
+    EXPECT_EQ("second\n", readBytes(target));
+
+    EXPECT_FALSE(replaceWith(target, ""));
+    EXPECT_EQ("", readBytes(target));
+    EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+}
+
+TEST(ReplaceFile, NeverTouchesAFileThatHoldsItsTemporaryName)
+{
+    const temp_folder folder;
+    const auto target = folder / "out.txt";
+    const auto leftOver = folder / "out.txt.0.tmp";
+    writeBytes(leftOver, "left by another run\n");
+    EXPECT_FALSE(replaceWith(target, "new\n"));
+    EXPECT_EQ("new\n", readBytes(target));
+    EXPECT_EQ("left by another run\n", readBytes(leftOver));
+    EXPECT_EQ((std::set<std::string>{"out.txt", "out.txt.0.tmp"}), entries(folder.path()));
+}
+
+TEST(ReplaceFile, LeavesNothingBehindWhenTheTargetCannotBeReplaced)
+{
+    const temp_folder folder;
+    const auto target = folder / "out.txt";
+    std::filesystem::create_directory(target);
+    writeBytes(target / "kept", "kept\n");
+    EXPECT_TRUE(replaceWith(target, "new\n"));
+    EXPECT_TRUE(std::filesystem::is_directory(target));
+    EXPECT_EQ("kept\n", readBytes(target / "kept"));
+    EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+}
+
+TEST(ReplaceFile, ReportsAFolderThatDoesNotExist)
+{
+    const temp_folder folder;
+    EXPECT_EQ(std::errc::no_such_file_or_directory, replaceWith(folder / "missing" / "out.txt", "new\n"));
+}
+
+}  // namespace
