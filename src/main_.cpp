@@ -2,7 +2,6 @@
 #include "ledger_report.hpp"
 #include "output_error.hpp"
 #include "replace_file.hpp"
-#include "standard_streams.hpp"
 #include "stdio_buf.hpp"
 #include "wait_for_key.hpp"
 
@@ -12,8 +11,6 @@
 
 int main()
 {
-    keepStandardStreamsApart();
-
     std::vector<bank_account> accounts;
 
     bank_account first("L23456", "Tovel Halvik");

@@ -1,0 +1,152 @@
+#include "run_program.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct pipe_ends {
+    int read = -1;
+    int write = -1;
+};
+
+pipe_ends makePipe()
+{
+    std::array<int, 2> fds{};
+    if (pipe2(fds.data(), O_CLOEXEC) != 0) {
+        std::abort();
+    }
+    return {fds[0], fds[1]};
+}
+
+[[noreturn]] void failInChild(const char* what)
+{
+    const std::string message = std::string("test child: ") + what + ": " + std::strerror(errno) + "\n";
+    (void)!write(STDERR_FILENO, message.data(), message.size());
+    _exit(127);
+}
+
+// Only async-signal-safe calls from here on, as the test runner may have threads.
+[[noreturn]] void startChild(const std::filesystem::path& program, const run_options& options, int input,
+                             int output, int error, char* const* environment)
+{
+    if (dup2(input, STDIN_FILENO) < 0 || dup2(error, STDERR_FILENO) < 0) {
+        failInChild("dup2");
+    }
+    if (options.output == standard_output::closed) {
+        close(STDOUT_FILENO);
+    } else if (dup2(output, STDOUT_FILENO) < 0) {
+        failInChild("dup2");
+    }
+    if (chdir(options.workingDirectory.c_str()) != 0) {
+        failInChild("chdir");
+    }
+    if (options.fileSizeLimit) {
+        const auto limit = static_cast<rlim_t>(*options.fileSizeLimit);
+        const rlimit fileSize{limit, limit};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+            failInChild("setrlimit");
+        }
+    }
+    if (options.userId) {
+        const auto id = static_cast<uid_t>(*options.userId);
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) {
+            failInChild("setuid");
+        }
+    }
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    execve(program.c_str(), argv, environment);
+    failInChild("execve");
+}
+
+// Reads both pipes until they close or the time is up.
+bool drain(int out, int err, std::string& outText, std::string& errText, std::chrono::seconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::array<pollfd, 2> fds{pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}};
+    std::array<std::string*, 2> texts{&outText, &errText};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return false;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            std::array<char, 4096> chunk{};
+            const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
+            if (got > 0) {
+                texts[i]->append(chunk.data(), static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+run_result runProgram(const std::filesystem::path& program, const run_options& options)
+{
+    std::vector<std::string> variables(options.environment);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        variables.emplace_back(*entry);
+    }
+    std::vector<char*> environment;
+    for (std::string& variable : variables) {
+        environment.push_back(variable.data());
+    }
+    environment.push_back(nullptr);
+
+    const pipe_ends out = makePipe();
+    const pipe_ends err = makePipe();
+    const pipe_ends in = makePipe();
+    const int nullInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int fullDevice = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    const int input = options.inputStaysOpen ? in.read : nullInput;
+    const int output = options.output == standard_output::full_device ? fullDevice : out.write;
+
+    const pid_t child = fork();
+    if (child == 0) {
+        startChild(program, options, input, output, err.write, environment.data());
+    }
+    for (const int fd : {out.write, err.write, in.read, nullInput, fullDevice}) {
+        close(fd);
+    }
+
+    run_result result;
+    result.timedOut = !drain(out.read, err.read, result.out, result.err, options.timeout);
+    if (result.timedOut) {
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (const int fd : {out.read, err.read, in.write}) {
+        close(fd);
+    }
+    return result;
+}
+
+bool posixFaultsAvailable()
+{
+    return true;
+}
