@@ -26,17 +26,10 @@ bank_account makeAccount(const char* code, const char* holder, std::initializer_
     return account;
 }
 
-// The built-in ledger, with each account's operations in the order the program records them.
 std::vector<bank_account> builtInLedger()
 {
-    bank_account first("L23456", "Tovel Halvik");
-    first.submit(20);
-    first.submit(20);
-    first.submit(5);
-    first.withdraw(40);
-    first.submit(50);
-    first.withdraw(55);
-    return {first, makeAccount("L12345", "Arlo Brenik", {10, 20, 50}, {5}),
+    return {makeAccount("L23456", "Tovel Halvik", {20, 20, 5, 50}, {40, 55}),
+            makeAccount("L12345", "Arlo Brenik", {10, 20, 50}, {5}),
             makeAccount("L03456", "Medra Halvik", {10, 20, 500}, {100}),
             makeAccount("L00456", "Tovel Halvik", {20, 20, 5, 50}, {10}),
             makeAccount("L00456", "Arlo Brenik", {20, 20, 5, 50}, {10})};

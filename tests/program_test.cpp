@@ -50,14 +50,18 @@ void expectBothFilesWritten(const temp_folder& folder)
     EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
 }
 
-TEST(Program, WritesTheReportsAndBothFilesInAnEmptyFolder)
+void expectCompleteRun(const temp_folder& folder, const run_result& result)
 {
-    const temp_folder folder;
-    const run_result result = runProgram(programPath(), in(folder));
     expectFinishedWith(0, result);
     EXPECT_EQ(expectedOutput, result.out);
     EXPECT_EQ("", result.err);
     expectBothFilesWritten(folder);
+}
+
+TEST(Program, WritesTheReportsAndBothFilesInAnEmptyFolder)
+{
+    const temp_folder folder;
+    expectCompleteRun(folder, runProgram(programPath(), in(folder)));
 }
 
 TEST(Program, ReplacesOldFilesAndRepeatsItselfByteForByte)
@@ -67,11 +71,7 @@ TEST(Program, ReplacesOldFilesAndRepeatsItselfByteForByte)
     writeBytes(folder / zeroBalanceFile, oldZeroBalance);
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
-        const run_result result = runProgram(programPath(), in(folder));
-        expectFinishedWith(0, result);
-        EXPECT_EQ(expectedOutput, result.out);
-        EXPECT_EQ("", result.err);
-        expectBothFilesWritten(folder);
+        expectCompleteRun(folder, runProgram(programPath(), in(folder)));
     }
 }
 
@@ -81,9 +81,7 @@ TEST(Program, NeverWaitsWithoutATerminalEvenWhenInputStaysOpen)
     run_options options = in(folder);
     options.inputStaysOpen = true;
     options.timeout = std::chrono::seconds(10);
-    const run_result result = runProgram(programPath(), options);
-    expectFinishedWith(0, result);
-    EXPECT_EQ(expectedOutput, result.out);
+    expectCompleteRun(folder, runProgram(programPath(), options));
 }
 
 TEST(Program, ReportsAFolderInPlaceOfAFileAndWritesTheOther)
