@@ -48,7 +48,9 @@ std::error_code replaceFile(const std::filesystem::path& target,
     std::FILE* file = nullptr;
     for (int attempt = 0; file == nullptr && attempt < attempts; ++attempt) {
         temporary = target;
-        temporary += "." + std::to_string(attempt) + ".tmp";
+        temporary += ".";
+        temporary += std::to_string(attempt);
+        temporary += ".tmp";
         errno = 0;
         file = createNewFile(temporary);
         if (file == nullptr && errno != EEXIST) {

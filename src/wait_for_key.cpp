@@ -1,11 +1,37 @@
 #include "wait_for_key.hpp"
 
+#ifdef _WIN32
+#include <conio.h>
+#include <windows.h>
+#else
 #include <array>
 #include <cerrno>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 namespace {
+
+#ifdef _WIN32
+
+// A console handle, not merely a character device: the null device is one too.
+bool onConsole()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
+           GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+void readOneKey()
+{
+    // Function and arrow keys arrive as two codes; both belong to the one key.
+    const int key = _getch();
+    if (key == 0 || key == 0xE0) {
+        _getch();
+    }
+}
+
+#else
 
 bool onConsole()
 {
@@ -32,6 +58,8 @@ void readOneKey()
     }
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
+
+#endif
 
 }  // namespace
 

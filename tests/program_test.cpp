@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace {
 
 const std::string oldAccounts = "old accounts, longer than the new ones will be\n" + std::string(400, 'x') + "\n";
@@ -164,9 +160,8 @@ TEST(ProgramFaults, ReportsAFailingStandardOutputAndStillWritesBothFiles)
 TEST(ProgramFaults, ReportsAFolderItMayNotWriteIn)
 {
     REQUIRE_POSIX_FAULTS();
-    constexpr unsigned nobody = 65534;
-    const bool root = geteuid() == 0;
-    // As root, run as an unprivileged user from a copy that user can reach.
+    const std::optional<unsigned> user = unprivilegedUser();
+    // With all privileges, run as an unprivileged user from a copy that user can reach.
     const temp_folder programFolder;
     const auto program = programFolder / "bank_accounts";
     std::filesystem::copy_file(programPath(), program);
@@ -175,11 +170,9 @@ TEST(ProgramFaults, ReportsAFolderItMayNotWriteIn)
     const temp_folder folder;
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0555));
     run_options options = in(folder);
-    if (root) {
-        options.userId = nobody;
-    }
+    options.userId = user;
     const run_result result = runProgram(program, options);
-    if (root && result.exitStatus == 127) {
+    if (user && result.exitStatus == 127) {
         GTEST_SKIP() << "cannot run as an unprivileged user here: " << result.err;
     }
     expectFinishedWith(1, result);

@@ -1,5 +1,6 @@
 #include "replace_file.hpp"
 
+#include "expected_run.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,11 @@ TEST(ReplaceFile, CreatesOrReplacesTheWholeFile)
     const temp_folder folder;
     const auto target = folder / "out.txt";
     EXPECT_FALSE(replaceWith(target, "first\n"));
-    EXPECT_EQ("first\n", readBytes(target));
+    EXPECT_EQ(lines({"first"}), readBytes(target));
 
     writeBytes(target, "a much longer old text\nof two lines\n");
     EXPECT_FALSE(replaceWith(target, "second\n"));
-    EXPECT_EQ("second\n", readBytes(target));
+    EXPECT_EQ(lines({"second"}), readBytes(target));
 
     EXPECT_FALSE(replaceWith(target, ""));
     EXPECT_EQ("", readBytes(target));
@@ -37,7 +38,7 @@ TEST(ReplaceFile, NeverTouchesAFileThatHoldsItsTemporaryName)
     const auto leftOver = folder / "out.txt.0.tmp";
     writeBytes(leftOver, "left by another run\n");
     EXPECT_FALSE(replaceWith(target, "new\n"));
-    EXPECT_EQ("new\n", readBytes(target));
+    EXPECT_EQ(lines({"new"}), readBytes(target));
     EXPECT_EQ("left by another run\n", readBytes(leftOver));
     EXPECT_EQ((std::set<std::string>{"out.txt", "out.txt.0.tmp"}), entries(folder.path()));
 }

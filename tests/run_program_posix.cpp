@@ -150,3 +150,9 @@ bool posixFaultsAvailable()
 {
     return true;
 }
+
+std::optional<unsigned> unprivilegedUser()
+{
+    constexpr unsigned nobody = 65534;
+    return geteuid() == 0 ? std::optional<unsigned>(nobody) : std::nullopt;
+}

@@ -1,0 +1,82 @@
+#include "run_program.hpp"
+#include "temp_folder.hpp"
+
+#include <windows.h>
+
+namespace {
+
+HANDLE inheritable(HANDLE handle)
+{
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return handle;
+}
+
+HANDLE createCapture(const std::filesystem::path& file)
+{
+    return inheritable(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+}  // namespace
+
+// Standard output and error go to files in a folder of their own and are read back after the run.
+run_result runProgram(const std::filesystem::path& program, const run_options& options)
+{
+    const temp_folder captures;
+    HANDLE out = createCapture(captures / "out");
+    HANDLE err = createCapture(captures / "err");
+    HANDLE input = nullptr;
+    HANDLE inputWriter = nullptr;
+    if (options.inputStaysOpen) {
+        CreatePipe(&input, &inputWriter, nullptr, 0);
+        inheritable(input);
+    } else {
+        input = inheritable(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    }
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+    run_result result;
+    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       options.workingDirectory.c_str(), &startup, &process) != 0) {
+        const auto timeout = static_cast<DWORD>(options.timeout.count() * 1000);
+        result.timedOut = WaitForSingleObject(process.hProcess, timeout) == WAIT_TIMEOUT;
+        if (result.timedOut) {
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, INFINITE);
+        } else {
+            DWORD status = 0;
+            GetExitCodeProcess(process.hProcess, &status);
+            result.exitStatus = static_cast<int>(status);
+        }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        result.err = "CreateProcessW failed with error " + std::to_string(GetLastError());
+    }
+    for (HANDLE handle : {out, err, input, inputWriter}) {
+        if (handle != nullptr) {
+            CloseHandle(handle);
+        }
+    }
+    result.out += readBytes(captures / "out");
+    result.err += readBytes(captures / "err");
+    return result;
+}
+
+bool posixFaultsAvailable()
+{
+    return false;
+}
+
+std::optional<unsigned> unprivilegedUser()
+{
+    return std::nullopt;
+}
