@@ -32,6 +32,8 @@ public:
     [[nodiscard]] std::vector<double> getWithdraws() const { return withdraws; }
 
     friend std::ostream& operator<<(std::ostream& out, const bank_account& account);
+    // Reads the lists in place: a report computes every balance, and copies would double its cost.
+    friend double balance(const bank_account& account);
 
 private:
     const char* code;

@@ -6,10 +6,10 @@
 double balance(const bank_account& account)
 {
     double sum = 0.0;
-    for (const double amount : account.getCommitments()) {
+    for (const double amount : account.commitments) {
         sum += amount;
     }
-    for (const double amount : account.getWithdraws()) {
+    for (const double amount : account.withdraws) {
         sum -= amount;
     }
     return sum;

@@ -1,0 +1,79 @@
+#include "ledger_report.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Takes every character and keeps none, so that only the report's own work is timed.
+class discarding_buf : public std::streambuf {
+protected:
+    int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+// `count` accounts of count / 4 holders; every fourth account balances to zero.
+struct generated_ledger {
+    std::vector<std::string> names;
+    std::vector<bank_account> accounts;
+    std::size_t amounts = 0;
+
+    explicit generated_ledger(std::size_t count)
+    {
+        const std::size_t holders = count / 4 + 1;
+        names.reserve(holders);
+        for (std::size_t i = 0; i < holders; ++i) {
+            // Scattered, so that the names do not arrive sorted.
+            names.push_back("Holder " + std::to_string(i * 7919 % holders));
+        }
+        accounts.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            bank_account account("L00000", names[i % holders].c_str());
+            const auto amount = static_cast<double>(i % 500 + 1);
+            account.submit(amount);
+            account.submit(20);
+            account.withdraw(i % 4 == 0 ? amount + 20 : 5);
+            accounts.push_back(account);
+            amounts += 3;
+        }
+    }
+};
+
+template <void (*report)(std::ostream&, const std::vector<bank_account>&)>
+void timeReport(benchmark::State& state, bool perAmount)
+{
+    const generated_ledger ledger(static_cast<std::size_t>(state.range(0)));
+    discarding_buf discard;
+    std::ostream out(&discard);
+    for (auto _ : state) {
+        report(out, ledger.accounts);
+    }
+    state.SetComplexityN(static_cast<benchmark::IterationCount>(perAmount ? ledger.amounts : ledger.accounts.size()));
+}
+
+void BM_DuplicateHolders(benchmark::State& state)
+{
+    timeReport<printDuplicateHolders>(state, false);
+}
+
+void BM_Balances(benchmark::State& state)
+{
+    timeReport<printBalances>(state, true);
+}
+
+void BM_ZeroBalanceAccounts(benchmark::State& state)
+{
+    timeReport<writeZeroBalanceAccounts>(state, true);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DuplicateHolders)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_Balances)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ZeroBalanceAccounts)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
+
+BENCHMARK_MAIN();
