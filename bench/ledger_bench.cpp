@@ -13,7 +13,7 @@ namespace {
 class discarding_buf : public std::streambuf {
 protected:
     int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
-    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+    std::streamsize xsputn(const char* /*text*/, std::streamsize count) override { return count; }
 };
 
 // `count` accounts of count / 4 holders; every fourth account balances to zero.
@@ -74,6 +74,10 @@ void BM_ZeroBalanceAccounts(benchmark::State& state)
 
 BENCHMARK(BM_DuplicateHolders)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_Balances)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_ZeroBalanceAccounts)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ZeroBalanceAccounts)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 BENCHMARK_MAIN();

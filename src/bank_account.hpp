@@ -47,8 +47,7 @@ private:
 inline std::ostream& writeAmount(std::ostream& out, double amount)
 {
     std::array<char, 32> text{};
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), amount,
-                                      std::chars_format::general, 6);
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), amount, std::chars_format::general, 6);
     return out.write(text.data(), result.ptr - text.data());
 }
 

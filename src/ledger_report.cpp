@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <numeric>
 
 double balance(const bank_account& account)
 {
-    double sum = 0.0;
-    for (const double amount : account.commitments) {
-        sum += amount;
-    }
-    for (const double amount : account.withdraws) {
-        sum -= amount;
-    }
-    return sum;
+    // One amount after the other, each step rounded: the order is part of the result.
+    const double paidIn = std::accumulate(account.commitments.begin(), account.commitments.end(), 0.0);
+    return std::accumulate(account.withdraws.begin(), account.withdraws.end(), paidIn, std::minus<>());
 }
 
 void writeAccounts(std::ostream& out, const std::vector<bank_account>& accounts)
@@ -26,9 +24,8 @@ void printDuplicateHolders(std::ostream& out, const std::vector<bank_account>& a
 {
     std::vector<const char*> names;
     names.reserve(accounts.size());
-    for (const bank_account& account : accounts) {
-        names.push_back(account.getHolderName());
-    }
+    std::transform(accounts.begin(), accounts.end(), std::back_inserter(names),
+                   [](const bank_account& account) { return account.getHolderName(); });
     const auto before = [](const char* left, const char* right) { return std::strcmp(left, right) < 0; };
     std::sort(names.begin(), names.end(), before);
 

@@ -60,18 +60,16 @@ int main()
     std::ostream out(&standardOutput);
 
     const char* const accountsFile = "bank accounts.txt";
-    failed |= reportWriteFailure(std::cerr, quoted(accountsFile), replaceFile(accountsFile, [&](std::ostream& file) {
-                                     writeAccounts(file, accounts);
-                                 }));
+    const auto writeAll = [&accounts](std::ostream& file) { writeAccounts(file, accounts); };
+    failed |= reportWriteFailure(std::cerr, quoted(accountsFile), replaceFile(accountsFile, writeAll));
 
     printDuplicateHolders(out, accounts);
     printBalances(out, workingCopy);
 
     const char* const zeroBalanceFile = "null.txt";
     out << std::endl << "Saving info in new file null.txt..." << std::endl;
-    failed |= reportWriteFailure(std::cerr, quoted(zeroBalanceFile), replaceFile(zeroBalanceFile, [&](std::ostream& file) {
-                                     writeZeroBalanceAccounts(file, workingCopy);
-                                 }));
+    const auto writeZeroBalance = [&workingCopy](std::ostream& file) { writeZeroBalanceAccounts(file, workingCopy); };
+    failed |= reportWriteFailure(std::cerr, quoted(zeroBalanceFile), replaceFile(zeroBalanceFile, writeZeroBalance));
 
     waitForKeyOnConsole(out);
 

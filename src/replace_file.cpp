@@ -20,8 +20,7 @@ namespace {
 std::FILE* createNewFile(const std::filesystem::path& path)
 {
 #ifdef _WIN32
-    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT,
-                          _S_IREAD | _S_IWRITE);
+    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "w");
     if (fd >= 0 && file == nullptr) {
         _close(fd);
@@ -39,8 +38,7 @@ std::FILE* createNewFile(const std::filesystem::path& path)
 
 }  // namespace
 
-std::error_code replaceFile(const std::filesystem::path& target,
-                            const std::function<void(std::ostream&)>& write)
+std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write)
 {
     // A name left behind by a run that was killed is skipped, not reused.
     constexpr int attempts = 100;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <locale>
@@ -19,6 +20,7 @@ TEST(BankAccount, RecordsOnlyAmountsGreaterThanZero)
         double amount;
         bool recorded;
     };
+    // clang-format off
     const Case cases[] = {
         {20, true},
         {0.0, false},
@@ -29,6 +31,7 @@ TEST(BankAccount, RecordsOnlyAmountsGreaterThanZero)
         {infinity, true},
         {std::numeric_limits<double>::denorm_min(), true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.amount);
         bank_account account("C1", "Holder");
@@ -159,9 +162,9 @@ TEST(AccountLine, FlushesEachLineAsItEnds)
 
 std::string printfText(double value)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
+    std::array<char, 64> text{};
+    const int length = std::snprintf(text.data(), text.size(), "%.6g", value);
+    return {text.data(), static_cast<std::size_t>(length)};
 }
 
 std::string amountText(double value, const std::locale& locale = std::locale::classic())
@@ -174,10 +177,14 @@ std::string amountText(double value, const std::locale& locale = std::locale::cl
 
 TEST(NumberText, MatchesPrintfWithSixSignificantDigits)
 {
-    const double values[] = {0,       20,       430,       500,      12.5,    -7.25,   1234567, 999999,
-                             999999.4, 999999.5, 1e6,       1e-4,     1e-5,    0.00012345678,
-                             0.1 + 0.2 - 0.3,   123456.5, 1e300,     -1e-300, std::numeric_limits<double>::denorm_min(),
-                             infinity, -infinity};
+    // clang-format off
+    const double values[] = {
+        0, 20, 430, 500, 12.5, -7.25, 123456.5, 1234567,
+        999999, 999999.4, 999999.5, 1e6, 1e300,
+        1e-4, 1e-5, 0.00012345678, 0.1 + 0.2 - 0.3, -1e-300, std::numeric_limits<double>::denorm_min(),
+        infinity, -infinity,
+    };
+    // clang-format on
     for (const double value : values) {
         SCOPED_TRACE(printfText(value));
         EXPECT_EQ(printfText(value), amountText(value));

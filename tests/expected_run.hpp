@@ -48,4 +48,3 @@ inline const std::string expectedOutput = lines({
     "",
     "Saving info in new file null.txt...",
 });
-

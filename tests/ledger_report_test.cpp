@@ -99,17 +99,18 @@ TEST(Balances, PrintsEveryAccountInListOrder)
     };
     const Case cases[] = {
         {"built-in ledger", builtInLedger(),
-         balanceHeading +
-             "L23456 Tovel Halvik has 0\nL12345 Arlo Brenik has 75\nL03456 Medra Halvik has 430\n"
-             "L00456 Tovel Halvik has 85\nL00456 Arlo Brenik has 85\n"},
+         balanceHeading + "L23456 Tovel Halvik has 0\nL12345 Arlo Brenik has 75\nL03456 Medra Halvik has 430\n"
+                          "L00456 Tovel Halvik has 85\nL00456 Arlo Brenik has 85\n"},
         {"empty ledger", {}, balanceHeading},
         {"overdrawn", {makeAccount("L1", "Ann", {5}, {12.5})}, balanceHeading + "L1 Ann has -7.5\n"},
         {"no entries", {bank_account("L2", "Bob")}, balanceHeading + "L2 Bob has 0\n"},
-        {"zero only approximately", {makeAccount("L3", "Cy", {0.1, 0.2}, {0.3})},
+        {"zero only approximately",
+         {makeAccount("L3", "Cy", {0.1, 0.2}, {0.3})},
          balanceHeading + "L3 Cy has 5.55112e-17\n"},
         {"large", {makeAccount("L4", "Di", {999999.5}, {})}, balanceHeading + "L4 Di has 1e+06\n"},
         {"infinite", {makeAccount("L5", "Ed", {infinity}, {1})}, balanceHeading + "L5 Ed has inf\n"},
-        {"same code twice", {makeAccount("L6", "Fa", {1}, {}), makeAccount("L6", "Fa", {2}, {})},
+        {"same code twice",
+         {makeAccount("L6", "Fa", {1}, {}), makeAccount("L6", "Fa", {2}, {})},
          balanceHeading + "L6 Fa has 1\nL6 Fa has 2\n"},
     };
     for (const Case& c : cases) {

@@ -112,8 +112,8 @@ TEST(Program, ReportsAFolderInPlaceOfAFileAndWritesTheOther)
     }
 }
 
-#define REQUIRE_POSIX_FAULTS()                                                                                 \
-    if (!posixFaultsAvailable())                                                                               \
+#define REQUIRE_POSIX_FAULTS()                                                                                         \
+    if (!posixFaultsAvailable())                                                                                       \
     GTEST_SKIP() << "needs POSIX facilities (file-size limits, /dev/full, closed descriptors, other users)"
 
 TEST(ProgramFaults, KeepsTheOldFilesWhenNoFileWriteSucceeds)

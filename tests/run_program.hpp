@@ -10,8 +10,8 @@
 const std::filesystem::path& programPath();
 
 enum class standard_output {
-    pipe,          // captured
-    full_device,   // every write fails for lack of space
+    pipe,         // captured
+    full_device,  // every write fails for lack of space
     closed,
 };
 

@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 struct pipe_ends {
@@ -30,16 +28,23 @@ pipe_ends makePipe()
     return {fds[0], fds[1]};
 }
 
+void say(const char* text)
+{
+    const ssize_t written = write(STDERR_FILENO, text, std::strlen(text));
+    static_cast<void>(written);
+}
+
 [[noreturn]] void failInChild(const char* what)
 {
-    const std::string message = std::string("test child: ") + what + ": " + std::strerror(errno) + "\n";
-    (void)!write(STDERR_FILENO, message.data(), message.size());
+    say("test child: ");
+    say(what);
+    say(" failed\n");
     _exit(127);
 }
 
 // Only async-signal-safe calls from here on, as the test runner may have threads.
-[[noreturn]] void startChild(const std::filesystem::path& program, const run_options& options, int input,
-                             int output, int error, char* const* environment)
+[[noreturn]] void startChild(const std::filesystem::path& program, const run_options& options, int input, int output,
+                             int error, char* const* environment)
 {
     if (dup2(input, STDIN_FILENO) < 0 || dup2(error, STDERR_FILENO) < 0) {
         failInChild("dup2");
@@ -55,8 +60,7 @@ pipe_ends makePipe()
     if (options.fileSizeLimit) {
         const auto limit = static_cast<rlim_t>(*options.fileSizeLimit);
         const rlimit fileSize{limit, limit};
-        signal(SIGXFSZ, SIG_IGN);
-        if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
             failInChild("setrlimit");
         }
     }
@@ -78,7 +82,8 @@ bool drain(int out, int err, std::string& outText, std::string& errText, std::ch
     std::array<pollfd, 2> fds{pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}};
     std::array<std::string*, 2> texts{&outText, &errText};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -110,6 +115,7 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
         variables.emplace_back(*entry);
     }
     std::vector<char*> environment;
+    environment.reserve(variables.size() + 1);
     for (std::string& variable : variables) {
         environment.push_back(variable.data());
     }

@@ -31,8 +31,8 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
         CreatePipe(&input, &inputWriter, nullptr, 0);
         inheritable(input);
     } else {
-        input = inheritable(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, 0, nullptr));
+        input = inheritable(
+            CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     }
 
     STARTUPINFOW startup{};

@@ -48,7 +48,7 @@ struct pseudo_terminal {
     }
 
     // Everything the program has written so far, waiting at most `patience` for more.
-    std::string read(std::chrono::milliseconds patience) const
+    [[nodiscard]] std::string read(std::chrono::milliseconds patience) const
     {
         std::string text;
         pollfd ready{master, POLLIN, 0};
@@ -77,8 +77,7 @@ pid_t start(const temp_folder& folder, int input, int output)
     const pid_t child = fork();
     if (child == 0) {
         setsid();
-        if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
-            chdir(folder.path().c_str()) != 0) {
+        if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || chdir(folder.path().c_str()) != 0) {
             _exit(127);
         }
         execl(programPath().c_str(), programPath().c_str(), static_cast<char*>(nullptr));
@@ -163,8 +162,8 @@ TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreBothTheTerminal)
         // A line typed ahead, which the program must leave where it is.
         ASSERT_EQ(2, write(pty.master, "k\n", 2));
 
-        const pid_t child = c.inputIsTerminal ? start(folder, pty.terminal, outPipe[1])
-                                              : start(folder, nullDevice, pty.terminal);
+        const pid_t child =
+            c.inputIsTerminal ? start(folder, pty.terminal, outPipe[1]) : start(folder, nullDevice, pty.terminal);
         close(outPipe[1]);
         close(nullDevice);
         EXPECT_EQ(0, finish(child, 10s));

@@ -1,0 +1,49 @@
+# Code-quality gates, run as tests: formatting, clang-tidy and cppcheck must report nothing.
+find_program(CLANG_FORMAT NAMES clang-format clang-format-14 REQUIRED)
+find_program(CLANG_TIDY NAMES clang-tidy clang-tidy-14 REQUIRED)
+find_program(CPPCHECK cppcheck REQUIRED)
+
+set(lint_program_sources
+    src/ledger_report.cpp
+    src/main_.cpp
+    src/output_error.cpp
+    src/replace_file.cpp
+    src/stdio_buf.cpp
+    src/wait_for_key.cpp)
+set(lint_headers
+    src/bank_account.hpp
+    src/ledger_report.hpp
+    src/output_error.hpp
+    src/replace_file.hpp
+    src/stdio_buf.hpp
+    src/wait_for_key.hpp
+    tests/expected_run.hpp
+    tests/run_program.hpp
+    tests/temp_folder.hpp)
+# Sources compiled in this build; the Windows test runner is only formatted.
+set(lint_compiled_sources
+    ${lint_program_sources}
+    bench/ledger_bench.cpp
+    tests/bank_account_test.cpp
+    tests/ledger_report_test.cpp
+    tests/program_main.cpp
+    tests/program_test.cpp
+    tests/replace_file_test.cpp
+    tests/run_program_posix.cpp
+    tests/terminal_test.cpp)
+
+add_test(NAME clang_format
+    COMMAND ${CLANG_FORMAT} --dry-run --Werror ${lint_compiled_sources} ${lint_headers}
+            tests/run_program_windows.cpp bench/floor.c
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+
+foreach(source IN LISTS lint_compiled_sources)
+    add_test(NAME clang_tidy:${source}
+        COMMAND ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet ${source}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+endforeach()
+
+add_test(NAME cppcheck
+    COMMAND ${CPPCHECK} --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1
+            --inline-suppr --quiet -I src ${lint_program_sources}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
