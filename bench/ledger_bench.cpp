@@ -72,8 +72,8 @@ void BM_ZeroBalanceAccounts(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_DuplicateHolders)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_Balances)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_DuplicateHolders)->RangeMultiplier(4)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_Balances)->RangeMultiplier(4)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_ZeroBalanceAccounts)
     ->RangeMultiplier(10)
     ->Range(1000, 1000000)
