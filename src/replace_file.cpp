@@ -21,18 +21,17 @@ std::FILE* createNewFile(const std::filesystem::path& path)
 {
 #ifdef _WIN32
     const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "w");
-    if (fd >= 0 && file == nullptr) {
-        _close(fd);
-    }
 #else
     // 0666 leaves the permissions to the umask, as a plain create would.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "w");
-    if (fd >= 0 && file == nullptr) {
+#endif
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
         close(fd);
     }
-#endif
     return file;
 }
 
