@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -70,14 +71,19 @@ void BM_ZeroBalanceAccounts(benchmark::State& state)
     timeReport<writeZeroBalanceAccounts>(state, true);
 }
 
+// The same six sizes for every report, about four times apart, up to a million accounts.
+void sizes(benchmark::internal::Benchmark* benchmark)
+{
+    for (const std::int64_t count : {1000, 4000, 16000, 64000, 250000, 1000000}) {
+        benchmark->Arg(count);
+    }
+    benchmark->Unit(benchmark::kMillisecond)->Complexity();
+}
+
 }  // namespace
 
-BENCHMARK(BM_DuplicateHolders)->RangeMultiplier(4)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_Balances)->RangeMultiplier(4)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_ZeroBalanceAccounts)
-    ->RangeMultiplier(10)
-    ->Range(1000, 1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
+BENCHMARK(BM_DuplicateHolders)->Apply(sizes);
+BENCHMARK(BM_Balances)->Apply(sizes);
+BENCHMARK(BM_ZeroBalanceAccounts)->Apply(sizes);
 
 BENCHMARK_MAIN();

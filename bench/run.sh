@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Times a whole run of the release bank_accounts against the floor (bench/floor.c), after
+# Times a whole run of the optimised bank_accounts against the floor (bench/floor.c), after
 # checking that both write identical bytes. Needs hyperfine and GNU time (Debian: hyperfine time).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${RUNS:-2000}
 
-cmake -S "$root" --preset release >/dev/null
-cmake --build "$root/build/release" --target bank_accounts >/dev/null
-program="$root/build/release/bank_accounts"
+cmake -S "$root" --preset bench >/dev/null
+cmake --build "$root/build/bench" --target bank_accounts >/dev/null
+program="$root/build/bench/bank_accounts"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,7 +1,10 @@
-# Code-quality gates, run as tests: formatting, clang-tidy and cppcheck must report nothing.
+# Code-quality gates, run as tests: formatting, clang-tidy, cppcheck and the manual page linters
+# must report nothing.
 find_program(CLANG_FORMAT NAMES clang-format clang-format-14 REQUIRED)
 find_program(CLANG_TIDY NAMES clang-tidy clang-tidy-14 REQUIRED)
 find_program(CPPCHECK cppcheck REQUIRED)
+find_program(MANDOC mandoc REQUIRED)
+find_program(MAN man REQUIRED)
 
 set(lint_program_sources
     src/ledger_report.cpp
@@ -47,3 +50,9 @@ add_test(NAME cppcheck
     COMMAND ${CPPCHECK} --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1
             --inline-suppr --quiet -I src ${lint_program_sources}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+
+add_test(NAME manual_page_mandoc
+    COMMAND ${MANDOC} -T lint -W warning man/bank_accounts.1
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+add_test(NAME manual_page_man
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${PROJECT_SOURCE_DIR}/man/bank_accounts.1 -P ${PROJECT_SOURCE_DIR}/cmake/check_manual.cmake)

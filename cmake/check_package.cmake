@@ -1,0 +1,91 @@
+# Unpacks a package into an empty folder and checks what it holds. Run with:
+#   cmake -DPACKAGE=file -DINTO=folder -DFILES=a;b -DPROGRAM=a -DNM=nm
+#         [-DSAME=packed=source;...] [-DCRLF=packed=source;...] [-DFIELDS=Name=value;...]
+#         [-DEXTENDED=text]
+#         -P check_package.cmake
+# FILES is every file the package must hold and nothing more, relative to its root. SAME
+# names files that must equal a source file byte for byte, CRLF files that must equal one
+# with every line end turned into CR LF. FIELDS are Debian control fields and their values;
+# EXTENDED is a text that the extended part of the Debian description must hold.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT EXISTS "${PACKAGE}")
+    message(FATAL_ERROR "${PACKAGE} does not exist: make it first (cpack --preset ...)")
+endif()
+file(REMOVE_RECURSE "${INTO}")
+file(MAKE_DIRECTORY "${INTO}")
+if(PACKAGE MATCHES "[.]deb$")
+    set(unpack dpkg-deb -x "${PACKAGE}" .)
+else()
+    set(unpack ${CMAKE_COMMAND} -E tar xf "${PACKAGE}")
+endif()
+execute_process(COMMAND ${unpack} WORKING_DIRECTORY "${INTO}" RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "cannot unpack ${PACKAGE}")
+endif()
+
+file(GLOB_RECURSE held RELATIVE "${INTO}" "${INTO}/*")
+list(SORT held)
+set(expected ${FILES})
+list(SORT expected)
+if(NOT held STREQUAL expected)
+    message(FATAL_ERROR "${PACKAGE} holds\n  ${held}\ninstead of\n  ${expected}")
+endif()
+
+execute_process(COMMAND "${NM}" "${INTO}/${PROGRAM}" OUTPUT_VARIABLE symbols ERROR_VARIABLE said)
+if(NOT symbols STREQUAL "" OR NOT said MATCHES "no symbols")
+    message(FATAL_ERROR "${PROGRAM} is not stripped")
+endif()
+
+# Compares a packed file with a source file, as hex pairs; with CRLF, 0a (a line end) in the
+# source must be 0d0a in the package.
+function(expect_copy pair line_ends)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 packed)
+    list(GET pair 1 source)
+    file(READ "${INTO}/${packed}" got HEX)
+    file(READ "${source}" want HEX)
+    if(line_ends STREQUAL "CRLF")
+        string(REGEX REPLACE "(..)" "\\1 " want "${want}")
+        string(REPLACE "0a " "0d0a " want "${want}")
+        string(REPLACE " " "" want "${want}")
+    endif()
+    if(NOT got STREQUAL want)
+        message(FATAL_ERROR "${packed} in ${PACKAGE} is not ${source} with ${line_ends} line ends")
+    endif()
+endfunction()
+foreach(pair IN LISTS SAME)
+    expect_copy("${pair}" LF)
+endforeach()
+foreach(pair IN LISTS CRLF)
+    expect_copy("${pair}" CRLF)
+endforeach()
+
+foreach(field IN LISTS FIELDS)
+    string(FIND "${field}" "=" at)
+    string(SUBSTRING "${field}" 0 ${at} name)
+    math(EXPR at "${at} + 1")
+    string(SUBSTRING "${field}" ${at} -1 want)
+    execute_process(COMMAND dpkg-deb -f "${PACKAGE}" "${name}" OUTPUT_VARIABLE got
+                    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+    if(failed OR NOT got STREQUAL want)
+        message(FATAL_ERROR "field ${name} of ${PACKAGE} is \"${got}\", not \"${want}\"")
+    endif()
+endforeach()
+if(EXTENDED)
+    execute_process(COMMAND dpkg-deb -f "${PACKAGE}" Description OUTPUT_VARIABLE description)
+    string(FIND "${description}" "\n" end_of_summary)
+    string(SUBSTRING "${description}" ${end_of_summary} -1 extended)
+    string(FIND "${extended}" "${EXTENDED}" at)
+    if(at LESS 0)
+        message(FATAL_ERROR "the extended description of ${PACKAGE} does not say \"${EXTENDED}\":\n${description}")
+    endif()
+    string(REPLACE "\n" ";" lines "${description}")
+    foreach(line IN LISTS lines)
+        string(LENGTH "${line}" length)
+        if(length GREATER 79)
+            message(FATAL_ERROR "the description of ${PACKAGE} has a line of ${length} columns:\n${line}")
+        endif()
+    endforeach()
+endif()
+message(STATUS "${PACKAGE}: ${held}")

@@ -1,0 +1,43 @@
+# Tests of the packages that cpack makes from this build: each is unpacked into an empty folder,
+# its contents are checked, and the whole-program tests run the program it holds.
+set(packages_dir ${PROJECT_BINARY_DIR})
+set(top ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+set(docdir ${CMAKE_INSTALL_DOCDIR})
+set(mandir ${CMAKE_INSTALL_MANDIR}/man1)
+
+# add_package_test(KIND FILE PROGRAM FILES... [SAME pairs...] [CRLF pairs...] [FIELDS fields...]
+#                  [EXTENDED text])
+function(add_package_test kind file program)
+    cmake_parse_arguments(PARSE_ARGV 3 arg "" "EXTENDED" "FILES;SAME;CRLF;FIELDS")
+    set(into ${PROJECT_BINARY_DIR}/unpacked/${kind})
+    add_test(NAME package_contents:${kind}
+        COMMAND ${CMAKE_COMMAND} -DPACKAGE=${packages_dir}/${file} -DINTO=${into} -DPROGRAM=${program}
+                -DNM=${CMAKE_NM} "-DFILES=${arg_FILES}" "-DSAME=${arg_SAME}" "-DCRLF=${arg_CRLF}"
+                "-DFIELDS=${arg_FIELDS}" "-DEXTENDED=${arg_EXTENDED}" -P ${PROJECT_SOURCE_DIR}/cmake/check_package.cmake)
+    set_tests_properties(package_contents:${kind} PROPERTIES FIXTURES_SETUP unpacked_${kind})
+    add_test(NAME program_tests:${kind} COMMAND program_tests ${into}/${program})
+    set_tests_properties(program_tests:${kind} PROPERTIES FIXTURES_REQUIRED unpacked_${kind})
+endfunction()
+
+if(WIN32)
+    add_package_test(zip ${top}.zip ${top}/bank_accounts.exe
+        FILES ${top}/bank_accounts.exe ${top}/README.txt
+        CRLF ${top}/README.txt=${PROJECT_SOURCE_DIR}/README.md)
+else()
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE architecture
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    set(installed bin/bank_accounts ${mandir}/bank_accounts.1 ${docdir}/README.md)
+    set(copies ${mandir}/bank_accounts.1=${PROJECT_SOURCE_DIR}/man/bank_accounts.1
+               ${docdir}/README.md=${PROJECT_SOURCE_DIR}/README.md)
+    list(TRANSFORM installed PREPEND usr/ OUTPUT_VARIABLE deb_files)
+    list(TRANSFORM copies PREPEND usr/ OUTPUT_VARIABLE deb_copies)
+    add_package_test(deb ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${architecture}.deb usr/bin/bank_accounts
+        FILES ${deb_files}
+        SAME ${deb_copies}
+        FIELDS Package=${CPACK_PACKAGE_NAME} Version=${PROJECT_VERSION} Architecture=${architecture}
+               Section=utils Depends=
+        EXTENDED "bank accounts.txt")
+    list(TRANSFORM installed PREPEND ${top}/ OUTPUT_VARIABLE tgz_files)
+    list(TRANSFORM copies PREPEND ${top}/ OUTPUT_VARIABLE tgz_copies)
+    add_package_test(tgz ${top}.tar.gz ${top}/bin/bank_accounts FILES ${tgz_files} SAME ${tgz_copies})
+endif()
