@@ -10,7 +10,8 @@ set(lint_program_sources
     src/ledger_report.cpp
     src/main_.cpp
     src/output_error.cpp
-    src/replace_file.cpp
+    src/replace_file_posix.cpp
+    src/signals_posix.cpp
     src/stdio_buf.cpp
     src/wait_for_key.cpp)
 set(lint_headers
@@ -18,12 +19,14 @@ set(lint_headers
     src/ledger_report.hpp
     src/output_error.hpp
     src/replace_file.hpp
+    src/signals.hpp
+    src/signals_posix.hpp
     src/stdio_buf.hpp
     src/wait_for_key.hpp
     tests/expected_run.hpp
     tests/run_program.hpp
     tests/temp_folder.hpp)
-# Sources compiled in this build; the Windows test runner is only formatted.
+# Sources compiled in this build; the Windows sources are only formatted.
 set(lint_compiled_sources
     ${lint_program_sources}
     bench/ledger_bench.cpp
@@ -37,7 +40,7 @@ set(lint_compiled_sources
 
 add_test(NAME clang_format
     COMMAND ${CLANG_FORMAT} --dry-run --Werror ${lint_compiled_sources} ${lint_headers}
-            tests/run_program_windows.cpp bench/floor.c
+            src/replace_file_windows.cpp src/signals_windows.cpp tests/run_program_windows.cpp bench/floor.c
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
 foreach(source IN LISTS lint_compiled_sources)

@@ -2,6 +2,7 @@
 #include "ledger_report.hpp"
 #include "output_error.hpp"
 #include "replace_file.hpp"
+#include "signals.hpp"
 #include "stdio_buf.hpp"
 #include "wait_for_key.hpp"
 
@@ -55,6 +56,7 @@ int main()
 
     const std::vector<bank_account> workingCopy = accounts;
 
+    setUpSignals();
     bool failed = false;
     stdio_buf standardOutput(stdout);
     std::ostream out(&standardOutput);

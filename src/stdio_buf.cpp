@@ -2,6 +2,13 @@
 
 #include <cerrno>
 
+stdio_buf::~stdio_buf()
+{
+    if (owner == ownership::owned && file != nullptr) {
+        static_cast<void>(std::fclose(file));
+    }
+}
+
 void stdio_buf::fail()
 {
     if (!failure) {

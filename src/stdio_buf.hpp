@@ -6,10 +6,19 @@
 
 // A stream buffer that hands everything to a C stream and keeps the reason for the first
 // failure, so that a write error can be reported with the operating system's own words.
-// A stream flush flushes the C stream too.
+// A stream flush flushes the C stream too. It cannot be copied: two copies would share, and
+// close, one C stream.
 class stdio_buf : public std::streambuf {
 public:
-    explicit stdio_buf(std::FILE* stream) : file(stream) {}
+    enum class ownership { borrowed, owned };
+
+    // An owned stream is closed with the buffer, unless close() has done so already.
+    explicit stdio_buf(std::FILE* stream, ownership own = ownership::borrowed) : file(stream), owner(own) {}
+    stdio_buf(const stdio_buf&) = delete;
+    stdio_buf& operator=(const stdio_buf&) = delete;
+    stdio_buf(stdio_buf&&) = delete;
+    stdio_buf& operator=(stdio_buf&&) = delete;
+    ~stdio_buf() override;
 
     // Why the first write, flush or close failed; empty while everything succeeded.
     [[nodiscard]] std::error_code error() const { return failure; }
@@ -26,5 +35,6 @@ private:
     void fail();
 
     std::FILE* file;
+    ownership owner;
     std::error_code failure;
 };

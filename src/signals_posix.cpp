@@ -1,0 +1,140 @@
+#include "signals_posix.hpp"
+#include "signals.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::array fatalSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
+constexpr std::array stopSignals{SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Written by the run while the matching flag is clear, read by the handlers while it is set.
+std::array<char, PATH_MAX> cleanupPath{};
+volatile std::sig_atomic_t cleanupArmed = 0;
+int terminal = -1;
+termios terminalSaved{};
+termios terminalRaw{};
+volatile std::sig_atomic_t terminalHeld = 0;
+
+void setFlag(volatile std::sig_atomic_t& flag, bool value)
+{
+    // The handler must see the data before the flag, and no longer use it after.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    flag = value ? 1 : 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void setHandler(int signal, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // One handler at a time: none of them interrupts another.
+    for (const int other : fatalSignals) {
+        sigaddset(&action.sa_mask, other);
+    }
+    for (const int other : stopSignals) {
+        sigaddset(&action.sa_mask, other);
+    }
+    sigaction(signal, &action, nullptr);
+}
+
+bool ignored(int signal)
+{
+    struct sigaction current {};
+    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void restoreTerminal()
+{
+    if (terminalHeld != 0) {
+        tcsetattr(terminal, TCSANOW, &terminalSaved);
+    }
+}
+
+// Puts things right, then dies of the same signal, so that the parent sees why it ended.
+extern "C" void onFatalSignal(int signal)
+{
+    if (cleanupArmed != 0) {
+        unlink(cleanupPath.data());
+    }
+    restoreTerminal();
+    setHandler(signal, SIG_DFL);
+    // Blocked while this handler runs, so delivered as soon as it returns.
+    static_cast<void>(raise(signal));
+}
+
+// Gives the terminal back while stopped and takes it again on continuing.
+extern "C" void onStopSignal(int signal)
+{
+    const int savedErrno = errno;
+    restoreTerminal();
+    setHandler(signal, SIG_DFL);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    static_cast<void>(raise(signal));  // stops here until continued
+    setHandler(signal, onStopSignal);
+    if (terminalHeld != 0) {
+        tcsetattr(terminal, TCSANOW, &terminalRaw);
+    }
+    errno = savedErrno;
+}
+
+}  // namespace
+
+void setUpSignals()
+{
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));
+    // A signal ignored when the run began (as for a job started with nohup) stays ignored.
+    for (const int fatal : fatalSignals) {
+        if (!ignored(fatal)) {
+            setHandler(fatal, onFatalSignal);
+        }
+    }
+}
+
+void removeOnFatalSignal(const char* path)
+{
+    setFlag(cleanupArmed, false);
+    if (std::strlen(path) < cleanupPath.size()) {
+        std::strcpy(cleanupPath.data(), path);
+        setFlag(cleanupArmed, true);
+    }
+}
+
+void keepOnFatalSignal()
+{
+    setFlag(cleanupArmed, false);
+}
+
+void holdTerminal(int fd, const termios& saved, const termios& raw)
+{
+    setFlag(terminalHeld, false);
+    terminal = fd;
+    terminalSaved = saved;
+    terminalRaw = raw;
+    setFlag(terminalHeld, true);
+    for (const int stop : stopSignals) {
+        if (!ignored(stop)) {
+            setHandler(stop, onStopSignal);
+        }
+    }
+}
+
+void releaseTerminal()
+{
+    for (const int stop : stopSignals) {
+        if (!ignored(stop)) {
+            setHandler(stop, SIG_DFL);
+        }
+    }
+    setFlag(terminalHeld, false);
+}

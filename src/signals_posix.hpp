@@ -1,0 +1,16 @@
+#pragma once
+
+#include <termios.h>
+
+// What a signal that ends or stops the program must put right first. Every call here is
+// made by the run itself, never from a handler; the handlers only read what they set.
+
+// While `path` names a temporary file of ours: a signal that ends the program removes it.
+void removeOnFatalSignal(const char* path);
+void keepOnFatalSignal();
+
+// While the terminal `fd` is in the mode `raw` and was in `saved`: a signal that ends the
+// program restores `saved` before it dies; a signal that stops it restores `saved` while it is
+// stopped, and `raw` once it continues.
+void holdTerminal(int fd, const termios& saved, const termios& raw);
+void releaseTerminal();
