@@ -19,11 +19,13 @@ set(lint_headers
     src/ledger_report.hpp
     src/output_error.hpp
     src/replace_file.hpp
+    src/replace_file_posix.hpp
     src/signals.hpp
     src/signals_posix.hpp
     src/stdio_buf.hpp
     src/wait_for_key.hpp
     tests/expected_run.hpp
+    tests/flush_recorder.hpp
     tests/run_program.hpp
     tests/temp_folder.hpp)
 # Sources compiled in this build; the Windows sources are only formatted.
@@ -31,9 +33,11 @@ set(lint_compiled_sources
     ${lint_program_sources}
     bench/ledger_bench.cpp
     tests/bank_account_test.cpp
+    tests/identity_test.cpp
     tests/ledger_report_test.cpp
     tests/program_main.cpp
     tests/program_test.cpp
+    tests/replace_file_posix_test.cpp
     tests/replace_file_test.cpp
     tests/run_program_posix.cpp
     tests/terminal_test.cpp)

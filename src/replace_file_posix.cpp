@@ -1,3 +1,4 @@
+#include "replace_file_posix.hpp"
 #include "replace_file.hpp"
 
 #include "signals_posix.hpp"
@@ -74,12 +75,15 @@ std::error_code writeInPlace(const std::filesystem::path& file, const writer& wr
 // place. Closed, and removed if it has a name, unless it took the place.
 class new_file {
 public:
-    explicit new_file(std::filesystem::path file) : target(std::move(file))
+    new_file(std::filesystem::path file, temporary_name naming) : target(std::move(file))
     {
-        folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-        // Unnamed until it is complete, so that not even a killed run leaves it behind.
-        fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+        if (naming == temporary_name::none_where_supported) {
+            // Unnamed until it is complete, so that not even a killed run leaves it behind.
+            fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        }
+        // Without support, older kernels say EISDIR and file systems EOPNOTSUPP.
+        if (naming == temporary_name::always || (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR))) {
             createNamed();
         }
         if (fd < 0) {
@@ -206,7 +210,6 @@ private:
     }
 
     std::filesystem::path target;
-    std::filesystem::path folder;
     std::filesystem::path name;  // empty while it has none
     int fd = -1;
     std::error_code failure;
@@ -221,6 +224,11 @@ bool mayNotCreateBeside(std::error_code error)
 }  // namespace
 
 std::error_code replaceFile(const std::filesystem::path& target, const writer& write)
+{
+    return replaceFile(target, write, temporary_name::none_where_supported);
+}
+
+std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming)
 {
     std::filesystem::path file = target;
     if (const std::error_code failure = resolveLinks(file)) {
@@ -244,7 +252,7 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
         }
     }
 
-    new_file replacement(file);
+    new_file replacement(file, naming);
     if (replacement.error()) {
         return exists && mayNotCreateBeside(replacement.error()) ? writeInPlace(file, write) : replacement.error();
     }

@@ -1,5 +1,7 @@
 #include "bank_account.hpp"
 
+#include "flush_recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -135,19 +137,6 @@ TEST(AccountLine, WritesCodeHolderPaymentsAndWithdrawals)
         EXPECT_EQ(c.expected, line(c.account));
     }
 }
-
-// Remembers what had been written each time the stream was flushed.
-class flush_recorder : public std::stringbuf {
-public:
-    std::vector<std::string> flushed;
-
-protected:
-    int sync() override
-    {
-        flushed.push_back(str());
-        return 0;
-    }
-};
 
 TEST(AccountLine, FlushesEachLineAsItEnds)
 {

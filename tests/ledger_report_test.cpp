@@ -1,5 +1,7 @@
 #include "ledger_report.hpp"
 
+#include "flush_recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -165,6 +167,28 @@ TEST(AllAccounts, WritesEveryAccountInListOrder)
               "(L00456)(Arlo Brenik)(20 20 5 50 )(10 );\n",
               run(writeAccounts, builtInLedger()));
     EXPECT_EQ("", run(writeAccounts, {}));
+}
+
+TEST(Reports, FlushEachLineAsItEnds)
+{
+    struct Case {
+        const char* what;
+        report print;
+    };
+    const Case cases[] = {
+        {"all accounts", writeAccounts},
+        {"duplicate holders", printDuplicateHolders},
+        {"balances", printBalances},
+        {"zero-balance accounts", writeZeroBalanceAccounts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        flush_recorder buffer;
+        std::ostream out(&buffer);
+        c.print(out, builtInLedger());
+        EXPECT_FALSE(buffer.flushed.empty());
+        EXPECT_EQ(buffer.onePerLine(), buffer.flushed);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +114,25 @@ TEST(Program, ReportsAFolderInPlaceOfAFileAndWritesTheOther)
     }
 }
 
+TEST(Program, RefusesAReadOnlyFileAndStillReplacesTheOther)
+{
+    if (posixFaultsAvailable()) {
+        GTEST_SKIP() << "on POSIX the table of a file's identity covers this, as another user where needed";
+    }
+    const temp_folder folder;
+    writeBytes(folder / accountsFile, oldAccounts);
+    writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+    setReadOnly(folder / zeroBalanceFile, true);
+    const run_result result = runProgram(programPath(), in(folder));
+    setReadOnly(folder / zeroBalanceFile, false);
+    expectFinishedWith(1, result);
+    EXPECT_EQ(expectedOutput, result.out);
+    EXPECT_EQ(failureLine(quoted(zeroBalanceFile), EACCES), result.err);
+    EXPECT_EQ(oldZeroBalance, readBytes(folder / zeroBalanceFile));
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+}
+
 #define REQUIRE_POSIX_FAULTS()                                                                                         \
     if (!posixFaultsAvailable())                                                                                       \
     GTEST_SKIP() << "needs POSIX facilities (file-size limits, /dev/full, closed descriptors, other users)"
@@ -161,17 +182,12 @@ TEST(ProgramFaults, ReportsAFolderItMayNotWriteIn)
 {
     REQUIRE_POSIX_FAULTS();
     const std::optional<unsigned> user = unprivilegedUser();
-    // With all privileges, run as an unprivileged user from a copy that user can reach.
-    const temp_folder programFolder;
-    const auto program = programFolder / "bank_accounts";
-    std::filesystem::copy_file(programPath(), program);
-    std::filesystem::permissions(programFolder.path(), std::filesystem::perms(0755));
-
+    const program_for program(user);
     const temp_folder folder;
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0555));
     run_options options = in(folder);
     options.userId = user;
-    const run_result result = runProgram(program, options);
+    const run_result result = runProgram(program.path(), options);
     if (user && result.exitStatus == 127) {
         GTEST_SKIP() << "cannot run as an unprivileged user here: " << result.err;
     }
@@ -179,6 +195,88 @@ TEST(ProgramFaults, ReportsAFolderItMayNotWriteIn)
     EXPECT_EQ(expectedOutput, result.out);
     EXPECT_EQ(failureLine(quoted(accountsFile), EACCES) + failureLine(quoted(zeroBalanceFile), EACCES), result.err);
     EXPECT_TRUE(entries(folder.path()).empty());
+}
+
+TEST(ProgramFaults, APipedOrCutShortRunLeavesNothingOfItsOwnBehind)
+{
+    REQUIRE_POSIX_FAULTS();
+    struct Case {
+        const char* what;
+        std::function<void(const temp_folder&, run_options&)> prepare;
+        int exitStatus;
+        int signal;
+        std::string out;
+        std::string err;
+        bool filesWritten;  // otherwise both old files stay as they were
+    };
+    const Case cases[] = {
+        {"standard output a pipe whose reader has closed it",
+         [](const temp_folder&, run_options& options) { options.output = standard_output::broken_pipe; }, 1, 0, "",
+         failureLine("standard output", EPIPE), true},
+        {"a file-size limit, with its signal left as it is",
+         [](const temp_folder&, run_options& options) {
+             options.fileSizeLimit = 0;
+             options.fileSizeSignalIgnored = false;
+         },
+         -1, SIGXFSZ, "", "", false},
+        {"100 temporary names beside each file, left by runs that were killed",
+         [](const temp_folder& folder, run_options&) {
+             for (const std::string& file : {accountsFile, zeroBalanceFile}) {
+                 for (int run = 0; run < 100; ++run) {
+                     writeBytes(folder / (file + "." + std::to_string(run) + ".tmp"), "left behind\n");
+                 }
+             }
+         },
+         0, 0, expectedOutput, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        writeBytes(folder / accountsFile, oldAccounts);
+        writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+        run_options options = in(folder);
+        c.prepare(folder, options);
+        const std::set<std::string> names = entries(folder.path());
+
+        const run_result result = runProgram(programPath(), options);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(c.exitStatus, result.exitStatus);
+        EXPECT_EQ(c.signal, result.signal);
+        EXPECT_EQ(c.out, result.out);
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(names, entries(folder.path()));
+        EXPECT_EQ(c.filesWritten ? expectedAccounts : oldAccounts, readBytes(folder / accountsFile));
+        EXPECT_EQ(c.filesWritten ? expectedZeroBalance : oldZeroBalance, readBytes(folder / zeroBalanceFile));
+        for (const std::string& name : names) {
+            if (name.ends_with(".tmp")) {
+                EXPECT_EQ("left behind\n", readBytes(folder / name)) << name;
+            }
+        }
+    }
+}
+
+// With both streams in one pipe, where each failure line falls shows the order of the phases.
+TEST(ProgramFaults, ReportsEachFileWhenItsTurnComes)
+{
+    REQUIRE_POSIX_FAULTS();
+    struct Case {
+        std::string blocked;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {accountsFile, failureLine(quoted(accountsFile), EISDIR) + expectedOutput},
+        {zeroBalanceFile, expectedOutput + failureLine(quoted(zeroBalanceFile), EISDIR)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        const temp_folder folder;
+        std::filesystem::create_directory(folder / c.blocked);
+        run_options options = in(folder);
+        options.errorIntoOutput = true;
+        const run_result result = runProgram(programPath(), options);
+        expectFinishedWith(1, result);
+        EXPECT_EQ(c.expected, result.out);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <set>
 #include <string>
 
@@ -31,16 +32,35 @@ TEST(ReplaceFile, CreatesOrReplacesTheWholeFile)
     EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
 }
 
-TEST(ReplaceFile, NeverTouchesAFileThatHoldsItsTemporaryName)
+TEST(ReplaceFile, NeverTouchesFilesLeftBesideItByOtherRuns)
 {
     const temp_folder folder;
     const auto target = folder / "out.txt";
-    const auto leftOver = folder / "out.txt.0.tmp";
-    writeBytes(leftOver, "left by another run\n");
+    std::set<std::string> names{"out.txt"};
+    for (int run = 0; run < 100; ++run) {
+        const std::string name = "out.txt." + std::to_string(run) + ".tmp";
+        writeBytes(folder / name, "left by another run\n");
+        names.insert(name);
+    }
     EXPECT_FALSE(replaceWith(target, "new\n"));
     EXPECT_EQ(lines({"new"}), readBytes(target));
-    EXPECT_EQ("left by another run\n", readBytes(leftOver));
-    EXPECT_EQ((std::set<std::string>{"out.txt", "out.txt.0.tmp"}), entries(folder.path()));
+    EXPECT_EQ("left by another run\n", readBytes(folder / "out.txt.0.tmp"));
+    EXPECT_EQ("left by another run\n", readBytes(folder / "out.txt.99.tmp"));
+    EXPECT_EQ(names, entries(folder.path()));
+}
+
+TEST(ReplaceFile, LeavesTheTargetAsItWasWhenTheWriterThrows)
+{
+    const temp_folder folder;
+    const auto target = folder / "out.txt";
+    writeBytes(target, "old\n");
+    const auto throwing = [](std::ostream& out) {
+        out << "half" << std::endl;
+        throw std::bad_alloc();
+    };
+    EXPECT_THROW(static_cast<void>(replaceFile(target, throwing)), std::bad_alloc);
+    EXPECT_EQ("old\n", readBytes(target));
+    EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
 }
 
 TEST(ReplaceFile, LeavesNothingBehindWhenTheTargetCannotBeReplaced)

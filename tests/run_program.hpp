@@ -1,5 +1,7 @@
 #pragma once
 
+#include "temp_folder.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@ enum class standard_output {
     pipe,         // captured
     full_device,  // every write fails for lack of space
     closed,
+    broken_pipe,  // a pipe whose reader has closed it before the program starts
 };
 
 struct run_options {
@@ -20,14 +23,18 @@ struct run_options {
     standard_output output = standard_output::pipe;
     // Standard input: the null device, or a pipe that stays open and silent while it runs.
     bool inputStaysOpen = false;
-    std::optional<long long> fileSizeLimit;  // bytes, with the signal for exceeding it ignored
+    std::optional<long long> fileSizeLimit;  // bytes
+    bool fileSizeSignalIgnored = true;       // with such a limit, whether SIGXFSZ is ignored
+    bool errorIntoOutput = false;            // standard error into the same pipe as standard output
     std::optional<unsigned> userId;          // run as this user, and as its group of the same number
+    std::optional<unsigned> fileMask;        // the umask, when not ours
     std::vector<std::string> environment;    // NAME=VALUE, added to ours
     std::chrono::seconds timeout{30};
 };
 
 struct run_result {
     int exitStatus = -1;  // -1 when it did not exit by itself
+    int signal = 0;       // the signal that ended it, if one did
     bool timedOut = false;
     std::string out;
     std::string err;
@@ -40,3 +47,26 @@ bool posixFaultsAvailable();
 
 // When the tests run with all privileges, a user without them to run the program as.
 std::optional<unsigned> unprivilegedUser();
+
+// The program where `user` can run it: with a user, a copy in a folder of its own, as the
+// build tree may be closed to other users.
+class program_for {
+public:
+    explicit program_for(std::optional<unsigned> user) : program(programPath())
+    {
+        if (user) {
+            program = folder / "bank_accounts";
+            std::filesystem::copy_file(programPath(), program);
+            std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+        }
+    }
+
+    [[nodiscard]] const std::filesystem::path& path() const { return program; }
+
+private:
+    temp_folder folder;
+    std::filesystem::path program;
+};
+
+// Sets or clears the read-only protection of `file` the platform's own way.
+void setReadOnly(const std::filesystem::path& file, bool readOnly);

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +47,11 @@ void say(const char* text)
 [[noreturn]] void startChild(const std::filesystem::path& program, const run_options& options, int input, int output,
                              int error, char* const* environment)
 {
-    if (dup2(input, STDIN_FILENO) < 0 || dup2(error, STDERR_FILENO) < 0) {
+    // The program must meet each signal as a user's shell leaves it, whatever the runner has.
+    for (const int caught : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+        signal(caught, SIG_DFL);
+    }
+    if (dup2(input, STDIN_FILENO) < 0 || dup2(options.errorIntoOutput ? output : error, STDERR_FILENO) < 0) {
         failInChild("dup2");
     }
     if (options.output == standard_output::closed) {
@@ -57,10 +62,14 @@ void say(const char* text)
     if (chdir(options.workingDirectory.c_str()) != 0) {
         failInChild("chdir");
     }
+    if (options.fileMask) {
+        umask(static_cast<mode_t>(*options.fileMask));
+    }
     if (options.fileSizeLimit) {
         const auto limit = static_cast<rlim_t>(*options.fileSizeLimit);
         const rlimit fileSize{limit, limit};
-        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+        if ((options.fileSizeSignalIgnored && signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ||
+            setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
             failInChild("setrlimit");
         }
     }
@@ -126,14 +135,21 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
     const pipe_ends in = makePipe();
     const int nullInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int fullDevice = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    const pipe_ends broken = makePipe();
+    close(broken.read);
     const int input = options.inputStaysOpen ? in.read : nullInput;
-    const int output = options.output == standard_output::full_device ? fullDevice : out.write;
+    int output = out.write;
+    if (options.output == standard_output::full_device) {
+        output = fullDevice;
+    } else if (options.output == standard_output::broken_pipe) {
+        output = broken.write;
+    }
 
     const pid_t child = fork();
     if (child == 0) {
         startChild(program, options, input, output, err.write, environment.data());
     }
-    for (const int fd : {out.write, err.write, in.read, nullInput, fullDevice}) {
+    for (const int fd : {out.write, err.write, in.read, nullInput, fullDevice, broken.write}) {
         close(fd);
     }
 
@@ -146,6 +162,7 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     for (const int fd : {out.read, err.read, in.write}) {
         close(fd);
     }
@@ -161,4 +178,9 @@ std::optional<unsigned> unprivilegedUser()
 {
     constexpr unsigned nobody = 65534;
     return geteuid() == 0 ? std::optional<unsigned>(nobody) : std::nullopt;
+}
+
+void setReadOnly(const std::filesystem::path& file, bool readOnly)
+{
+    std::filesystem::permissions(file, std::filesystem::perms(readOnly ? 0444 : 0644));
 }

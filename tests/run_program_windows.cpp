@@ -80,3 +80,8 @@ std::optional<unsigned> unprivilegedUser()
 {
     return std::nullopt;
 }
+
+void setReadOnly(const std::filesystem::path& file, bool readOnly)
+{
+    SetFileAttributesW(file.c_str(), readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <system_error>
+
+// How a replace names the new file while it writes it (see replace_file.hpp for the rest).
+enum class temporary_name {
+    none_where_supported,  // unnamed until complete (O_TMPFILE), else as `always`
+    always,                // a name of its own beside the target, removed on failure and on fatal signals
+};
+
+std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write,
+                            temporary_name naming);

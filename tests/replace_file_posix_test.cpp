@@ -1,0 +1,100 @@
+#include "replace_file_posix.hpp"
+#include "signals.hpp"
+
+#include "expected_run.hpp"
+#include "temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const temporary_name schemes[] = {temporary_name::none_where_supported, temporary_name::always};
+
+const char* nameOf(temporary_name naming)
+{
+    return naming == temporary_name::always ? "named" : "unnamed";
+}
+
+std::error_code replaceWith(const std::filesystem::path& target, const std::string& text, temporary_name naming)
+{
+    return replaceFile(
+        target, [&text](std::ostream& out) { out << text << std::flush; }, naming);
+}
+
+TEST(ReplaceFileEitherWay, ReplacesWholeAndLeavesNothingBeside)
+{
+    for (const temporary_name naming : schemes) {
+        SCOPED_TRACE(nameOf(naming));
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        EXPECT_FALSE(replaceWith(target, "first\n", naming));
+        writeBytes(target, "a much longer old text\nof two lines\n");
+        EXPECT_FALSE(replaceWith(target, "second\n", naming));
+        EXPECT_EQ("second\n", readBytes(target));
+        EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+
+        std::filesystem::create_directory(folder / "blocked");
+        EXPECT_EQ(std::errc::is_a_directory, replaceWith(folder / "blocked", "new\n", naming));
+        EXPECT_EQ((std::set<std::string>{"blocked", "out.txt"}), entries(folder.path()));
+    }
+}
+
+TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
+{
+    // A run killed long ago may have had the same process id.
+    const temp_folder folder;
+    std::set<std::string> names{"out.txt"};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = "out.txt." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+        writeBytes(folder / name, "stale\n");
+        names.insert(name);
+    }
+    EXPECT_FALSE(replaceWith(folder / "out.txt", "new\n", temporary_name::always));
+    EXPECT_EQ("new\n", readBytes(folder / "out.txt"));
+    EXPECT_EQ(names, entries(folder.path()));
+    EXPECT_EQ("stale\n", readBytes(folder / ("out.txt." + std::to_string(getpid()) + ".0.tmp")));
+}
+
+// A signal that ends the program in the middle of a write: the old file stays, nothing is left
+// beside it, and the program dies of that signal.
+TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
+{
+    for (const temporary_name naming : schemes) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+            SCOPED_TRACE(std::string(nameOf(naming)) + ", " + strsignal(signal));
+            const temp_folder folder;
+            const auto target = folder / "out.txt";
+            writeBytes(target, "old\n");
+            const pid_t child = fork();
+            if (child == 0) {
+                const rlimit noCore{0, 0};
+                setrlimit(RLIMIT_CORE, &noCore);
+                setUpSignals();
+                static_cast<void>(replaceFile(
+                    target,
+                    [signal](std::ostream& out) {
+                        out << "half" << std::endl;
+                        raise(signal);
+                        out << "the rest" << std::endl;
+                    },
+                    naming));
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(child, waitpid(child, &status, 0));
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(signal, WTERMSIG(status));
+            EXPECT_EQ("old\n", readBytes(target));
+            EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+        }
+    }
+}
+
+}  // namespace
