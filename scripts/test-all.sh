@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 needed=(
-    cmake ninja-build g++                          # the build
+    cmake ninja-build g++ libacl1-dev libattr1-dev # the build
     libgtest-dev libgmock-dev googletest           # unit and whole-program tests
     libbenchmark-dev                               # the report benchmarks, built in dev
     clang-format clang-tidy cppcheck mandoc man-db # code-quality gates

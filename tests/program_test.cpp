@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -20,7 +19,7 @@ const std::string oldZeroBalance = "old zero-balance accounts\n" + std::string(1
 
 std::string failureLine(const std::string& what, int error)
 {
-    return "bank_accounts: cannot write " + what + ": " + std::strerror(error) + "\n";
+    return "bank_accounts: cannot write " + what + ": " + std::strerror(error) + lineEnd;
 }
 
 std::string quoted(const std::string& fileName)
@@ -218,7 +217,7 @@ TEST(ProgramFaults, APipedOrCutShortRunLeavesNothingOfItsOwnBehind)
              options.fileSizeLimit = 0;
              options.fileSizeSignalIgnored = false;
          },
-         -1, SIGXFSZ, "", "", false},
+         -1, fileSizeSignal(), "", "", false},
         {"100 temporary names beside each file, left by runs that were killed",
          [](const temp_folder& folder, run_options&) {
              for (const std::string& file : {accountsFile, zeroBalanceFile}) {

@@ -81,7 +81,7 @@ TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
                     target,
                     [signal](std::ostream& out) {
                         out << "half" << std::endl;
-                        raise(signal);
+                        static_cast<void>(raise(signal));
                         out << "the rest" << std::endl;
                     },
                     naming));

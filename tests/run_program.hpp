@@ -45,6 +45,9 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
 // Whether this system can run the cases that need POSIX facilities.
 bool posixFaultsAvailable();
 
+// The signal that a file-size limit sends, where there is one.
+int fileSizeSignal();
+
 // When the tests run with all privileges, a user without them to run the program as.
 std::optional<unsigned> unprivilegedUser();
 

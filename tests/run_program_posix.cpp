@@ -49,7 +49,7 @@ void say(const char* text)
 {
     // The program must meet each signal as a user's shell leaves it, whatever the runner has.
     for (const int caught : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
-        signal(caught, SIG_DFL);
+        static_cast<void>(signal(caught, SIG_DFL));
     }
     if (dup2(input, STDIN_FILENO) < 0 || dup2(options.errorIntoOutput ? output : error, STDERR_FILENO) < 0) {
         failInChild("dup2");
@@ -172,6 +172,11 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
 bool posixFaultsAvailable()
 {
     return true;
+}
+
+int fileSizeSignal()
+{
+    return SIGXFSZ;
 }
 
 std::optional<unsigned> unprivilegedUser()

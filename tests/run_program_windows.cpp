@@ -76,6 +76,11 @@ bool posixFaultsAvailable()
     return false;
 }
 
+int fileSizeSignal()
+{
+    return 0;
+}
+
 std::optional<unsigned> unprivilegedUser()
 {
     return std::nullopt;
