@@ -176,7 +176,11 @@ private:
     [[nodiscard]] std::filesystem::path candidateName(int attempt) const
     {
         std::filesystem::path candidate = target;
-        candidate += "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+        candidate += '.';
+        candidate += std::to_string(getpid());
+        candidate += '.';
+        candidate += std::to_string(attempt);
+        candidate += ".tmp";
         return candidate;
     }
 
