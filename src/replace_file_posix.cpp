@@ -145,13 +145,12 @@ public:
             const std::string self = "/proc/self/fd/" + std::to_string(fd);
             for (int attempt = 0; name.empty(); ++attempt) {
                 const std::filesystem::path candidate = candidateName(attempt);
-                removeOnFatalSignal(candidate.c_str());
+                const fatal_signals_held held;
                 if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                     name = candidate;
+                    removeOnFatalSignal(name.c_str());
                 } else if (errno != EEXIST || attempt == mostAttempts) {
-                    const std::error_code reason = lastError();
-                    keepOnFatalSignal();
-                    return reason;
+                    return lastError();
                 }
             }
         }
@@ -160,6 +159,7 @@ public:
         if (close(descriptor) != 0) {
             return lastError();
         }
+        const fatal_signals_held held;
         if (std::rename(name.c_str(), target.c_str()) != 0) {
             return lastError();
         }
@@ -188,25 +188,24 @@ private:
     {
         for (int attempt = 0; attempt <= mostAttempts; ++attempt) {
             const std::filesystem::path candidate = candidateName(attempt);
-            removeOnFatalSignal(candidate.c_str());
+            const fatal_signals_held held;
             // 0666 leaves the permissions to the umask, as a plain create would.
             fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 name = candidate;
+                removeOnFatalSignal(name.c_str());
                 return;
             }
             if (errno != EEXIST) {
-                break;
+                return;
             }
         }
-        const int reason = errno;
-        keepOnFatalSignal();
-        errno = reason;
     }
 
     void discardName()
     {
         if (!name.empty()) {
+            const fatal_signals_held held;
             unlink(name.c_str());
             keepOnFatalSignal();
             name.clear();

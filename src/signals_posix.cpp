@@ -115,6 +115,21 @@ void keepOnFatalSignal()
     setFlag(cleanupArmed, false);
 }
 
+fatal_signals_held::fatal_signals_held()
+{
+    sigset_t fatal{};
+    sigemptyset(&fatal);
+    for (const int signal : fatalSignals) {
+        sigaddset(&fatal, signal);
+    }
+    sigprocmask(SIG_BLOCK, &fatal, &before);
+}
+
+fatal_signals_held::~fatal_signals_held()
+{
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 void holdTerminal(int fd, const termios& saved, const termios& raw)
 {
     setFlag(terminalHeld, false);

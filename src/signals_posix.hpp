@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <termios.h>
 
 // What a signal that ends or stops the program must put right first. Every call here is
@@ -8,6 +9,21 @@
 // While `path` names a temporary file of ours: a signal that ends the program removes it.
 void removeOnFatalSignal(const char* path);
 void keepOnFatalSignal();
+
+// Holds back the signals that end the program while it lives, so that creating or renaming
+// a file and telling the handlers about it happen as one step.
+class fatal_signals_held {
+public:
+    fatal_signals_held();
+    fatal_signals_held(const fatal_signals_held&) = delete;
+    fatal_signals_held& operator=(const fatal_signals_held&) = delete;
+    fatal_signals_held(fatal_signals_held&&) = delete;
+    fatal_signals_held& operator=(fatal_signals_held&&) = delete;
+    ~fatal_signals_held();
+
+private:
+    sigset_t before{};
+};
 
 // While the terminal `fd` is in the mode `raw` and was in `saved`: a signal that ends the
 // program restores `saved` before it dies; a signal that stops it restores `saved` while it is
