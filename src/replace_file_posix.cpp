@@ -47,18 +47,9 @@ std::error_code resolveLinks(std::filesystem::path& path)
     }
 }
 
-std::error_code writeInto(std::FILE* file, const writer& write)
+// Writes the text through `fd`, which it closes.
+std::error_code writeThrough(int fd, const writer& write)
 {
-    stdio_buf buffer(file, stdio_buf::ownership::owned);
-    std::ostream out(&buffer);
-    write(out);
-    return buffer.close();
-}
-
-// The fallback: write into the target itself, as opening it for writing would.
-std::error_code writeInPlace(const std::filesystem::path& file, const writer& write)
-{
-    const int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return lastError();
     }
@@ -68,7 +59,16 @@ std::error_code writeInPlace(const std::filesystem::path& file, const writer& wr
         close(fd);
         return failure;
     }
-    return writeInto(stream, write);
+    stdio_buf buffer(stream, stdio_buf::ownership::owned);
+    std::ostream out(&buffer);
+    write(out);
+    return buffer.close();
+}
+
+// The fallback: write into the target itself, as opening it for writing would.
+std::error_code writeInPlace(const std::filesystem::path& file, const writer& write)
+{
+    return writeThrough(open(file.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC), write);
 }
 
 // The new text of one target, in a file of its own beside it until it takes the target's
@@ -124,19 +124,8 @@ public:
         return taken;
     }
 
-    [[nodiscard]] std::error_code fill(const writer& write) const
-    {
-        const int copy = dup(fd);
-        std::FILE* stream = copy < 0 ? nullptr : fdopen(copy, "w");
-        if (stream == nullptr) {
-            const std::error_code reason = lastError();
-            if (copy >= 0) {
-                close(copy);
-            }
-            return reason;
-        }
-        return writeInto(stream, write);
-    }
+    // Through a second descriptor, so that this one stays open to give the file its name.
+    [[nodiscard]] std::error_code fill(const writer& write) const { return writeThrough(dup(fd), write); }
 
     // Puts it in the target's place at once: a name beside the target, then a rename over it.
     std::error_code replaceTarget()
