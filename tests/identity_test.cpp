@@ -85,6 +85,13 @@ std::string chownTo(std::initializer_list<std::filesystem::path> paths, unsigned
     return "";
 }
 
+// Gives `paths` to the user the program runs as: nobody when the tests run as root, else
+// they are the runner's already.
+std::string giveToRunner(std::initializer_list<std::filesystem::path> paths)
+{
+    return geteuid() == 0 ? chownTo(paths, nobody) : "";
+}
+
 void withOldFile(const temp_folder& folder, unsigned mode)
 {
     writeBytes(folder / zeroBalanceFile, oldText);
@@ -142,7 +149,7 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
         {"a read-only file",
          [](const temp_folder& f) {
              withOldFile(f, 0444);
-             return chownTo({f.path(), f / zeroBalanceFile}, nobody);
+             return giveToRunner({f.path(), f / zeroBalanceFile});
          },
          true, EACCES, false},
         {"a private file",
@@ -202,7 +209,7 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
              withOldFile(f, 0644);
              writeBytes(f / accountsFile, oldText);
              std::filesystem::permissions(f.path(), std::filesystem::perms(0555));
-             return chownTo({f / zeroBalanceFile, f / accountsFile}, nobody);
+             return giveToRunner({f / zeroBalanceFile, f / accountsFile});
          },
          true, 0, true},
         {"a new file under umask 027", [](const temp_folder&) { return std::string(); }, false, 0, false, 027, 0640},
