@@ -30,18 +30,22 @@ void setFlag(volatile std::sig_atomic_t& flag, bool value)
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+template <std::size_t count>
+void addTo(sigset_t& set, const std::array<int, count>& signals)
+{
+    for (const int signal : signals) {
+        sigaddset(&set, signal);
+    }
+}
+
 void setHandler(int signal, void (*handler)(int))
 {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
     // One handler at a time: none of them interrupts another.
-    for (const int other : fatalSignals) {
-        sigaddset(&action.sa_mask, other);
-    }
-    for (const int other : stopSignals) {
-        sigaddset(&action.sa_mask, other);
-    }
+    sigemptyset(&action.sa_mask);
+    addTo(action.sa_mask, fatalSignals);
+    addTo(action.sa_mask, stopSignals);
     sigaction(signal, &action, nullptr);
 }
 
@@ -49,6 +53,17 @@ bool ignored(int signal)
 {
     struct sigaction current {};
     return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// A signal ignored when the run began (as for a job started with nohup) stays ignored.
+template <std::size_t count>
+void handleUnlessIgnored(const std::array<int, count>& signals, void (*handler)(int))
+{
+    for (const int signal : signals) {
+        if (!ignored(signal)) {
+            setHandler(signal, handler);
+        }
+    }
 }
 
 void restoreTerminal()
@@ -93,12 +108,7 @@ extern "C" void onStopSignal(int signal)
 void setUpSignals()
 {
     static_cast<void>(signal(SIGPIPE, SIG_IGN));
-    // A signal ignored when the run began (as for a job started with nohup) stays ignored.
-    for (const int fatal : fatalSignals) {
-        if (!ignored(fatal)) {
-            setHandler(fatal, onFatalSignal);
-        }
-    }
+    handleUnlessIgnored(fatalSignals, onFatalSignal);
 }
 
 void removeOnFatalSignal(const char* path)
@@ -119,9 +129,7 @@ fatal_signals_held::fatal_signals_held()
 {
     sigset_t fatal{};
     sigemptyset(&fatal);
-    for (const int signal : fatalSignals) {
-        sigaddset(&fatal, signal);
-    }
+    addTo(fatal, fatalSignals);
     sigprocmask(SIG_BLOCK, &fatal, &before);
 }
 
@@ -137,19 +145,11 @@ void holdTerminal(int fd, const termios& saved, const termios& raw)
     terminalSaved = saved;
     terminalRaw = raw;
     setFlag(terminalHeld, true);
-    for (const int stop : stopSignals) {
-        if (!ignored(stop)) {
-            setHandler(stop, onStopSignal);
-        }
-    }
+    handleUnlessIgnored(stopSignals, onStopSignal);
 }
 
 void releaseTerminal()
 {
-    for (const int stop : stopSignals) {
-        if (!ignored(stop)) {
-            setHandler(stop, SIG_DFL);
-        }
-    }
+    handleUnlessIgnored(stopSignals, SIG_DFL);
     setFlag(terminalHeld, false);
 }
