@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr std::array fatalSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
+// Every signal whose default action ends the program and that a user or a limit may send; not
+// SIGKILL, which cannot be caught, nor the ones a fault raises.
+constexpr std::array fatalSignals{SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGXFSZ, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL};
 constexpr std::array stopSignals{SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Written by the run while the matching flag is clear, read by the handlers while it is set.

@@ -48,7 +48,8 @@ void say(const char* text)
                              int error, char* const* environment)
 {
     // The program must meet each signal as a user's shell leaves it, whatever the runner has.
-    for (const int caught : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+    for (const int caught : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+                             SIGVTALRM, SIGPROF, SIGPOLL}) {
         static_cast<void>(signal(caught, SIG_DFL));
     }
     if (dup2(input, STDIN_FILENO) < 0 || dup2(options.errorIntoOutput ? output : error, STDERR_FILENO) < 0) {
