@@ -7,6 +7,7 @@ find_program(MANDOC mandoc REQUIRED)
 find_program(MAN man REQUIRED)
 
 set(lint_program_sources
+    src/failure_line_posix.cpp
     src/ledger_report.cpp
     src/main_.cpp
     src/output_error.cpp
@@ -16,6 +17,7 @@ set(lint_program_sources
     src/wait_for_key.cpp)
 set(lint_headers
     src/bank_account.hpp
+    src/failure_line.hpp
     src/ledger_report.hpp
     src/output_error.hpp
     src/replace_file.hpp
@@ -42,9 +44,21 @@ set(lint_compiled_sources
     tests/run_program_posix.cpp
     tests/terminal_test.cpp)
 
+# Compiled only in the Windows build, so here only formatted.
+set(lint_windows_sources
+    src/failure_line_windows.cpp
+    src/replace_file_windows.cpp
+    src/replace_file_windows.hpp
+    src/signals_windows.cpp
+    src/signals_windows.hpp
+    src/system_words_windows.hpp
+    tests/failure_line_windows_test.cpp
+    tests/replace_file_windows_test.cpp
+    tests/run_program_windows.cpp)
+
 add_test(NAME clang_format
     COMMAND ${CLANG_FORMAT} --dry-run --Werror ${lint_compiled_sources} ${lint_headers}
-            src/replace_file_windows.cpp src/signals_windows.cpp tests/run_program_windows.cpp bench/floor.c
+            ${lint_windows_sources} bench/floor.c
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
 foreach(source IN LISTS lint_compiled_sources)

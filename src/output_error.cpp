@@ -1,11 +1,15 @@
 #include "output_error.hpp"
+#include "failure_line.hpp"
 
 bool reportWriteFailure(std::ostream& err, std::string_view what, std::error_code reason)
 {
     if (!reason) {
         return false;
     }
-    err << "bank_accounts: cannot write " << what << ": " << reason.message() << std::endl;
+    std::string start = "bank_accounts: cannot write ";
+    start += what;
+    start += ": ";
+    writeFailureLine(err, start, reason);
     return true;
 }
 

@@ -1,6 +1,5 @@
 #include "stdio_buf.hpp"
-
-#include <cerrno>
+#include "failure_line.hpp"
 
 stdio_buf::~stdio_buf()
 {
@@ -12,8 +11,7 @@ stdio_buf::~stdio_buf()
 void stdio_buf::fail()
 {
     if (!failure) {
-        // Some C libraries report a failed write without setting errno.
-        failure = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        failure = streamError();
     }
 }
 
@@ -31,7 +29,7 @@ std::streamsize stdio_buf::xsputn(const char* text, std::streamsize count)
     if (failure) {
         return 0;
     }
-    errno = 0;
+    clearStreamError();
     const std::size_t written = std::fwrite(text, 1, static_cast<std::size_t>(count), file);
     if (written != static_cast<std::size_t>(count)) {
         fail();
@@ -44,7 +42,7 @@ int stdio_buf::sync()
     if (failure) {
         return -1;
     }
-    errno = 0;
+    clearStreamError();
     if (std::fflush(file) != 0) {
         fail();
         return -1;
@@ -55,7 +53,7 @@ int stdio_buf::sync()
 std::error_code stdio_buf::close()
 {
     sync();
-    errno = 0;
+    clearStreamError();
     if (std::fclose(file) != 0) {
         fail();
     }

@@ -1,0 +1,75 @@
+#include "stdio_buf.hpp"
+#include "system_words_windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+TEST(WindowsWords, EndWithoutAFullStopOrALineBreak)
+{
+    struct Case {
+        std::wstring message;
+        std::wstring line;
+    };
+    const Case cases[] = {
+        {L"Access is denied.\r\n", L"Access is denied"},
+        {L"\u30a2\u30af\u30bb\u30b9\u304c\u62d2\u5426\u3055\u308c\u307e\u3057\u305f\u3002\r\r\n\r\n",
+         L"\u30a2\u30af\u30bb\u30b9\u304c\u62d2\u5426\u3055\u308c\u307e\u3057\u305f"},
+        {L"\u62d2\u7edd\u8bbf\u95ee\u3002 \r\n", L"\u62d2\u7edd\u8bbf\u95ee"},
+        {L"Fullwidth\uff0e\u3000\r\n", L"Fullwidth"},
+        {L"The first line.\r\nThe second line.\r\n", L"The first line. The second line"},
+        {L"Pipe closed", L"Pipe closed"},
+        {L".\r\n", L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.message));
+        EXPECT_EQ(c.line, asOneLine(c.message));
+    }
+}
+
+TEST(WindowsWords, AreOneLineInTheUsersLanguage)
+{
+    const std::wstring words = windowsWords(ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(words.empty());
+    EXPECT_EQ(std::wstring::npos, words.find_first_of(L"\r\n"));
+    EXPECT_NE(L'.', words.back());
+}
+
+// A console with an OEM code page shows these bytes; the ANSI code page's would come out garbled.
+TEST(WindowsWords, TakeTheConsolesCodePage)
+{
+    struct Case {
+        unsigned codePage;
+        std::wstring text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {866, L"\u041e\u0442\u043a\u0430\u0437\u0430\u043d\u043e", "\x8e\xe2\xaa\xa0\xa7\xa0\xad\xae"},
+        {850, L"Acc\u00e8s refus\u00e9", "Acc\x8as refus\x82"},
+        {CP_UTF8, L"Acc\u00e8s", "Acc\xc3\xa8s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        EXPECT_EQ(c.bytes, narrowed(c.text, c.codePage));
+    }
+}
+
+TEST(WindowsWords, TellAPipeWhoseReaderHasGoneByWindowsCode)
+{
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    ASSERT_NE(0, CreatePipe(&reader, &writer, nullptr, 0));
+    CloseHandle(reader);
+    std::FILE* stream = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(writer), _O_WRONLY), "w");
+    ASSERT_NE(nullptr, stream);
+    stdio_buf buffer(stream, stdio_buf::ownership::owned);
+    std::ostream out(&buffer);
+    out << "lost" << std::flush;
+    EXPECT_EQ(std::error_code(ERROR_NO_DATA, std::system_category()), buffer.error());
+}
+
+}  // namespace
