@@ -53,6 +53,7 @@ set(lint_windows_sources
     src/signals_windows.hpp
     src/system_words_windows.hpp
     tests/failure_line_windows_test.cpp
+    tests/program_windows_test.cpp
     tests/replace_file_windows_test.cpp
     tests/run_program_windows.cpp)
 

@@ -163,8 +163,9 @@ public:
             name += L'.';
             name += std::to_wstring(attempt);
             name += L".tmp";
-            file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+            // Shared for deletion, so that the console handler can remove it while it is open.
+            file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             code = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
         }
         if (file == INVALID_HANDLE_VALUE) {

@@ -1,5 +1,6 @@
 #include "replace_file.hpp"
 #include "replace_file_windows.hpp"
+#include "signals.hpp"
 
 #include "expected_run.hpp"
 #include "temp_folder.hpp"
@@ -148,7 +149,8 @@ TEST(ReplaceFileWindows, AMoveInsteadOfTheReplaceCallKeepsTheAttributes)
     const auto target = folder / "out.txt";
     writeBytes(target, oldText);
     // Those that the file system keeps (Wine's keeps no content-indexing flag).
-    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    SetFileAttributesW(target.c_str(),
+                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     const DWORD attributes = GetFileAttributesW(target.c_str());
     ASSERT_NE(0U, attributes & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_FALSE(replaceWith(target, failsLeavingBoth<ERROR_INVALID_NAME>));
@@ -215,6 +217,49 @@ TEST(ReplaceFileWindows, WritesAFileWithOtherLinksInPlace)
     EXPECT_FALSE(replaceFile(target, [](std::ostream& out) { out << "new\n"; }));
     EXPECT_EQ(newText, readBytes(target));
     EXPECT_EQ(newText, readBytes(folder / "other.txt"));
+}
+
+// Run in a process of its own by the next test and by console_ctrl_c_test.py: it starts a
+// replace and stays in the middle of it until the process is ended.
+TEST(ReplaceFileWindowsChild, DISABLED_WritesUntilEnded)
+{
+    setUpSignals();
+    wchar_t folder[MAX_PATH] = {};
+    ASSERT_NE(0U, GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_FOLDER", folder, MAX_PATH));
+    const std::filesystem::path target = std::filesystem::path(folder) / "out.txt";
+    static_cast<void>(replaceFile(target, [&](std::ostream& out) {
+        out << "half" << std::flush;
+        writeBytes(std::filesystem::path(folder) / "ready", "");
+        Sleep(INFINITE);
+    }));
+}
+
+TEST(ReplaceFileWindows, LeavesNoTemporaryFileWhenKilledWhileWriting)
+{
+    const temp_folder folder;
+    writeBytes(folder / "out.txt", oldText);
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring commandLine = L"\"" + std::wstring(self) +
+                               L"\" --gtest_also_run_disabled_tests "
+                               L"--gtest_filter=ReplaceFileWindowsChild.DISABLED_WritesUntilEnded";
+    SetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_FOLDER", folder.path().c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_NE(0,
+              CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+    for (int tries = 0; tries < 300 && !std::filesystem::exists(folder / "ready"); ++tries) {
+        Sleep(50);
+    }
+    EXPECT_TRUE(std::filesystem::remove(folder / "ready"));
+    EXPECT_EQ(2U, entries(folder.path()).size()) << "the temporary file beside out.txt";
+    TerminateProcess(child.hProcess, 9);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+    EXPECT_EQ(oldText, readBytes(folder / "out.txt"));
 }
 
 }  // namespace

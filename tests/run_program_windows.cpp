@@ -1,6 +1,7 @@
 #include "run_program.hpp"
 #include "temp_folder.hpp"
 
+#include <cwchar>
 #include <windows.h>
 
 namespace {
@@ -17,13 +18,41 @@ HANDLE createCapture(const std::filesystem::path& file)
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// A pipe whose reader is closed before the program starts.
+HANDLE brokenPipe()
+{
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    CreatePipe(&reader, &writer, nullptr, 0);
+    CloseHandle(reader);
+    return inheritable(writer);
+}
+
+// Ours, with `added` (NAME=VALUE) after it, as CreateProcessW takes it.
+std::wstring environmentWith(const std::vector<std::string>& added)
+{
+    std::wstring block;
+    wchar_t* const ours = GetEnvironmentStringsW();
+    for (const wchar_t* entry = ours; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        block += entry;
+        block += L'\0';
+    }
+    FreeEnvironmentStringsW(ours);
+    for (const std::string& entry : added) {
+        block += std::filesystem::path(entry).wstring();
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
 }  // namespace
 
 // Standard output and error go to files in a folder of their own and are read back after the run.
 run_result runProgram(const std::filesystem::path& program, const run_options& options)
 {
     const temp_folder captures;
-    HANDLE out = createCapture(captures / "out");
+    HANDLE out = options.output == standard_output::broken_pipe ? brokenPipe() : createCapture(captures / "out");
     HANDLE err = createCapture(captures / "err");
     HANDLE input = nullptr;
     HANDLE inputWriter = nullptr;
@@ -43,9 +72,10 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+    std::wstring environment = environmentWith(options.environment);
     run_result result;
-    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       options.workingDirectory.c_str(), &startup, &process) != 0) {
+    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       environment.data(), options.workingDirectory.c_str(), &startup, &process) != 0) {
         const auto timeout = static_cast<DWORD>(options.timeout.count() * 1000);
         result.timedOut = WaitForSingleObject(process.hProcess, timeout) == WAIT_TIMEOUT;
         if (result.timedOut) {
@@ -66,7 +96,9 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
             CloseHandle(handle);
         }
     }
-    result.out += readBytes(captures / "out");
+    if (options.output != standard_output::broken_pipe) {
+        result.out += readBytes(captures / "out");
+    }
     result.err += readBytes(captures / "err");
     return result;
 }

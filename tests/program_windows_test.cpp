@@ -1,0 +1,123 @@
+#include "expected_run.hpp"
+#include "run_program.hpp"
+#include "temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <windows.h>
+
+namespace {
+
+const std::string oldZeroBalance = "old zero-balance accounts\n";
+
+run_options in(const std::filesystem::path& folder)
+{
+    run_options options;
+    options.workingDirectory = folder;
+    return options;
+}
+
+void expectCompleteRun(const std::filesystem::path& folder, const run_result& result)
+{
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(0, result.exitStatus);
+    EXPECT_EQ(expectedOutput, result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder));
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
+}
+
+// The deepest folder a program can be started in; the new files' names pass MAX_PATH there.
+TEST(ProgramWindows, WorksInDeepFoldersAsInShortOnes)
+{
+    for (const std::size_t length : {240U, 250U, 256U, 258U}) {
+        SCOPED_TRACE(length);
+        const temp_folder base;
+        std::filesystem::path folder = base.path();
+        while (folder.native().size() < length) {
+            folder /= std::string(std::min<std::size_t>(100, length - folder.native().size() - 1), 'd');
+        }
+        ASSERT_EQ(length, folder.native().size());
+        std::filesystem::create_directories(folder);
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run == 1 ? "creating" : "replacing");
+            expectCompleteRun(folder, runProgram(programPath(), in(folder)));
+        }
+    }
+}
+
+TEST(ProgramWindows, GivesAHardLinkedFileTheNewTextUnderEveryName)
+{
+    const temp_folder folder;
+    writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+    ASSERT_NE(0, CreateHardLinkW((folder / "other.txt").c_str(), (folder / zeroBalanceFile).c_str(), nullptr));
+    const run_result result = runProgram(programPath(), in(folder.path()));
+    EXPECT_EQ(0, result.exitStatus);
+    EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
+    EXPECT_EQ(expectedZeroBalance, readBytes(folder / "other.txt"));
+    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile, "other.txt"}), entries(folder.path()));
+}
+
+std::string failureStart(const std::string& what)
+{
+    return "bank_accounts: cannot write " + what + ": ";
+}
+
+// Windows' words in UTF-8, as a program without a console writes them; for a language that
+// ends its messages in a plain full stop.
+std::string windowsWords(DWORD code)
+{
+    wchar_t words[512] = {};
+    FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, words, 512, nullptr);
+    std::string text(512 * 3, '\0');
+    text.resize(static_cast<std::size_t>(
+        WideCharToMultiByte(CP_UTF8, 0, words, -1, text.data(), static_cast<int>(text.size()), nullptr, nullptr) - 1));
+    text.erase(text.find_last_not_of(" .\r\n") + 1);
+    return text;
+}
+
+bool japanese()
+{
+    return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE;
+}
+
+TEST(ProgramWindows, SaysAPipeWhoseReaderHasGoneInWindowsWords)
+{
+    const temp_folder folder;
+    run_options options = in(folder.path());
+    options.output = standard_output::broken_pipe;
+    const run_result result = runProgram(programPath(), options);
+    if (japanese()) {
+        GTEST_SKIP() << "Japanese messages end in an ideographic full stop";
+    }
+    EXPECT_EQ(1, result.exitStatus);
+    EXPECT_EQ(failureStart("standard output") + windowsWords(ERROR_NO_DATA) + lineEnd, result.err);
+    EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
+}
+
+// Japanese messages end in an ideographic full stop and more than one line end. Wine takes the
+// language from LC_ALL when a process starts: the tests have a run of their own with it set.
+TEST(ProgramWindows, WritesAJapaneseFailureAsOneLine)
+{
+    if (!japanese()) {
+        GTEST_SKIP() << "needs a Japanese user interface";
+    }
+    const temp_folder folder;
+    std::filesystem::create_directory(folder / zeroBalanceFile);
+    const run_result result = runProgram(programPath(), in(folder.path()));
+    EXPECT_EQ(1, result.exitStatus);
+    const std::string start = failureStart("\"" + zeroBalanceFile + "\"");
+    ASSERT_EQ(0U, result.err.find(start)) << result.err;
+    const std::string reason = result.err.substr(start.size());
+    ASSERT_TRUE(reason.ends_with(lineEnd)) << reason;
+    const std::string words = reason.substr(0, reason.size() - lineEnd.size());
+    EXPECT_EQ(std::string::npos, words.find_first_of("\r\n")) << reason;
+    EXPECT_TRUE(std::any_of(words.begin(), words.end(), [](char c) { return (c & 0x80) != 0; })) << reason;
+    EXPECT_FALSE(words.ends_with("\xe3\x80\x82")) << reason;
+}
+
+}  // namespace
