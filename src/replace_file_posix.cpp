@@ -211,6 +211,16 @@ public:
         folder = -1;
     }
 
+    // Removes it now, while the new text is written elsewhere; false if it is no longer there.
+    bool removeNow()
+    {
+        const fatal_signals_held held;
+        const bool removed = removeIfStill(folder, name.c_str(), file);
+        keepOnFatalSignal(cleanup_slot::created_target);
+        folder = -1;
+        return removed;
+    }
+
 private:
     int folder = -1;
     std::string name;
@@ -222,10 +232,8 @@ private:
 // already (left by a run that was killed) are passed over, never reused.
 class temporary_names {
 public:
-    explicit temporary_names(const std::string& target)
+    explicit temporary_names(std::string target) : stem(std::move(target)), suffix('.' + std::to_string(getpid()) + '.')
     {
-        suffix = '.' + std::to_string(getpid()) + '.';
-        stem = target;
         constexpr std::size_t longestNumber = 3;  // for attempts below mostAttempts
         const std::size_t room = NAME_MAX - suffix.size() - longestNumber - std::string(".tmp").size();
         if (stem.size() > room) {
@@ -243,7 +251,7 @@ public:
     // Calls `claim` with one free name after another until it succeeds (returns true) or fails
     // for another reason than that the name exists; returns the name it got, or empty.
     template <class claimer>
-    std::string claimWith(const claimer& claim) const
+    [[nodiscard]] std::string claimWith(const claimer& claim) const
     {
         for (int attempt = 0; attempt < mostAttempts; ++attempt) {
             std::string candidate = stem + suffix + std::to_string(attempt) + ".tmp";
@@ -333,31 +341,36 @@ public:
         return fchmod(fd.get(), mode) == 0 && fstat(fd.get(), &now) == 0 && (now.st_mode & 07777U) == mode;
     }
 
-    // Puts it in the target's place at once, while the target's name still holds `old`: a name
-    // beside it, then a rename over it.
-    outcome replaceTarget(const struct stat& old, std::error_code& reason)
+    // Puts it in the target's place at once: a name beside it, then a rename over the target
+    // while its name still holds `old`, or, without `old`, to a name that must still be free.
+    outcome replaceTarget(const struct stat* old, std::error_code& reason)
     {
         struct stat named {};
-        if (fstatat(folder, target.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, old)) {
+        if (old != nullptr &&
+            (fstatat(folder, target.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, *old))) {
             return outcome::write_in_place;  // moved or swapped meanwhile: the file that was opened gets the text
         }
-        if (name.empty()) {
-            const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
-            name = names.claimWith([this, &unnamed](const char* candidate) {
-                const fatal_signals_held held;
-                return linkat(AT_FDCWD, unnamed.c_str(), folder, candidate, AT_SYMLINK_FOLLOW) == 0 &&
-                       armCleanup(candidate);
-            });
-            if (name.empty()) {
-                reason = lastError();
-                return outcome::failed;
-            }
-        }
+        // One step from a name to the rename, as short as it can be: only SIGKILL can come between.
+        const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
         {
             const fatal_signals_held held;
-            if (renameat(folder, name.c_str(), folder, target.c_str()) != 0) {
+            if (name.empty()) {
+                name = names.claimWith([this, &unnamed](const char* candidate) {
+                    if (linkat(AT_FDCWD, unnamed.c_str(), folder, candidate, AT_SYMLINK_FOLLOW) != 0) {
+                        return false;
+                    }
+                    removeOnFatalSignal(cleanup_slot::new_file, folder, candidate, self);
+                    return true;
+                });
+                if (name.empty()) {
+                    reason = lastError();
+                    return outcome::failed;
+                }
+            }
+            const unsigned flags = old == nullptr ? RENAME_NOREPLACE : 0U;
+            if (renameat2(folder, name.c_str(), folder, target.c_str(), flags) != 0) {
                 // A mount point or another file system: the file there can still be written.
-                const bool inPlace = errno == EBUSY || errno == EXDEV;
+                const bool inPlace = old != nullptr && (errno == EBUSY || errno == EXDEV);
                 reason = lastError();
                 return inPlace ? outcome::write_in_place : outcome::failed;
             }
@@ -451,22 +464,37 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
         return failure;
     }
 
+    if (opened.created) {
+        // It has shown that the kernel lets this run create the file there. Removed at once, so
+        // that a killed run leaves no empty file where there was none; the new file takes the
+        // name only if it is still free.
+        if (!made.removeNow()) {
+            return {EEXIST, std::generic_category()};
+        }
+        new_file replacement(where, naming);
+        std::error_code failure = replacement.error();
+        if (!failure) {
+            failure = replacement.fill(write);
+        }
+        if (!failure) {
+            static_cast<void>(replacement.replaceTarget(nullptr, failure));
+        }
+        return failure;
+    }
+
     new_file replacement(where, naming);
     std::error_code failure = replacement.error();
     outcome result = outcome::write_in_place;
-    if (!failure && replacement.takeIdentityOf(fd, old)) {
+    if (failure) {
+        result = mayNotCreateBeside(failure) ? outcome::write_in_place : outcome::failed;
+    } else if (replacement.takeIdentityOf(fd, old)) {
         failure = replacement.fill(write);
         result = failure                     ? outcome::failed
-                 : replacement.keepMode(old) ? replacement.replaceTarget(old, failure)
+                 : replacement.keepMode(old) ? replacement.replaceTarget(&old, failure)
                                              : outcome::write_in_place;
-    } else if (failure && !mayNotCreateBeside(failure)) {
-        result = outcome::failed;
     }
     if (result == outcome::write_in_place) {
         failure = writeInPlace(fd, old, write);
-    }
-    if (!failure) {
-        made.keep();
     }
     return failure;
 }

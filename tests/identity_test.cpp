@@ -133,11 +133,11 @@ std::string kernelProtections()
                 if (std::stoi(readBytes(each.file)) < std::stoi(each.wanted)) {
                     return std::string("cannot turn on ") + each.file;
                 }
-                std::atexit([] {
+                static_cast<void>(std::atexit([] {
                     for (const setting& one : settings) {
                         writeBytes(one.file, one.before);
                     }
-                });
+                }));
             }
         }
         return std::string();
@@ -152,7 +152,7 @@ std::string sharedFolder(const temp_folder& folder)
     if (!needsRoot().empty()) {
         return needsRoot();
     }
-    if (const std::string why = kernelProtections(); !why.empty()) {
+    if (std::string why = kernelProtections(); !why.empty()) {
         return why;
     }
     std::filesystem::permissions(folder.path(), std::filesystem::perms(01777));
@@ -214,14 +214,14 @@ const std::string realFile = "elsewhere/real.txt";
 // by `owner`) or, when `dangling`, to none.
 std::string plantedLink(const temp_folder& f, unsigned planter, unsigned owner, bool dangling)
 {
-    if (const std::string why = sharedFolder(f); !why.empty()) {
+    if (std::string why = sharedFolder(f); !why.empty()) {
         return why;
     }
     linkTo(f, realFile.c_str());
     if (!dangling) {
         writeBytes(f / realFile, oldText);
         std::filesystem::permissions(f / realFile, std::filesystem::perms(0600));
-        if (const std::string why = chownTo({f / "elsewhere", f / realFile}, owner); !why.empty()) {
+        if (std::string why = chownTo({f / "elsewhere", f / realFile}, owner); !why.empty()) {
             return why;
         }
     }
@@ -317,7 +317,7 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
         {"a file in a group the user is not in, which a new file cannot get",
          [](const temp_folder& f) {
              withOldFile(f, 0644);
-             if (const std::string why = giveToRunner({f.path()}); !why.empty()) {
+             if (std::string why = giveToRunner({f.path()}); !why.empty()) {
                  return why;
              }
              return chownTo(f / zeroBalanceFile, nobody, 0);
@@ -347,7 +347,7 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
          [](const temp_folder& f) { return plantedLink(f, planter, nobody, false); }, true, EACCES, false},
         {"another user's file in a shared folder, writable by all",
          [](const temp_folder& f) {
-             if (const std::string why = sharedFolder(f); !why.empty()) {
+             if (std::string why = sharedFolder(f); !why.empty()) {
                  return why;
              }
              withOldFile(f, 0666);
