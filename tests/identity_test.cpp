@@ -441,6 +441,13 @@ struct special_case {
     std::function<void(const temp_folder&)> check;
 };
 
+// Whether the program, built as the tests are, carries AddressSanitizer.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 std::string fifo(const temp_folder& f)
 {
     return mkfifo((f / zeroBalanceFile).c_str(), 0666) == 0 ? "" : std::string("mkfifo: ") + std::strerror(errno);
@@ -523,7 +530,7 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
          [](const temp_folder& f, run_options& options) {
              withOldFile(f, 0644);
              options.withoutProc = true;
-             return needsRoot();
+             return sanitized ? "AddressSanitizer cannot start without /proc" : needsRoot();
          },
          0, 0, "", bothFiles,
          [](const temp_folder& f) { EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile)); }},
