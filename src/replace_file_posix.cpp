@@ -356,7 +356,9 @@ public:
             const fatal_signals_held held;
             if (name.empty()) {
                 name = names.claimWith([this, &unnamed](const char* candidate) {
-                    if (linkat(AT_FDCWD, unnamed.c_str(), folder, candidate, AT_SYMLINK_FOLLOW) != 0) {
+                    // Where /proc has no entry for it, the call made for this, which may need privileges.
+                    if (linkat(AT_FDCWD, unnamed.c_str(), folder, candidate, AT_SYMLINK_FOLLOW) != 0 &&
+                        (errno != ENOENT || linkat(fd.get(), "", folder, candidate, AT_EMPTY_PATH) != 0)) {
                         return false;
                     }
                     removeOnFatalSignal(cleanup_slot::new_file, folder, candidate, self);
