@@ -7,8 +7,8 @@ EXPECTED_TEXTS prints the standard output and the file texts that a run must wri
 folder, an empty one and one that holds both files with old text, a traced run counts the
 file-system calls that the program makes after the dynamic loader. Then each occurrence of
 each of those calls fails in a run of its own, with EIO and with the errors that send the
-code down another path. The same is done after a first fault that switches a replace to its
-other way of naming the new file (no unnamed files, no /proc). Every such run must either
+code down another path. The same is done after a first fault that a run recovers from by
+taking another way (no unnamed files, no /proc). Every such run must either
 succeed exactly, or exit with status 1 and a failure line, with the injected error's reason,
 for each output it could not write; each file must be whole (its old text, its new text, or
 no file where there was none) and nothing else may be left in the folder.
@@ -46,17 +46,17 @@ MORE_ERRORS = {
     "open": OPEN_ERRORS,
     "openat": OPEN_ERRORS,
     "creat": ["EACCES"],
-    "linkat": ["ENOENT"],  # as without /proc
     "rename": RENAME_ERRORS,
     "renameat": RENAME_ERRORS,
     "renameat2": RENAME_ERRORS,
 }
-# First faults that make a replace take its other way, each followed by every fault after it:
-# (what it stands for, call, text that marks that call in a trace, error). strace fails one
-# occurrence per call name, so the calls of that name after it are not made to fail as well.
+# Faults that a run may recover from by taking another way, each then followed by every fault
+# after it: (what it stands for, text that marks such a call in a trace, error). A failure
+# that the run does not recover from is not followed: the cleanup after it may rightly fail.
+# strace fails one occurrence per call name, so calls of that name after it always succeed.
 SWITCHES = [
-    ("no unnamed files", "openat", "O_TMPFILE", "EOPNOTSUPP"),
-    ("no /proc", "linkat", "/proc/self/fd/", "ENOENT"),
+    ("no unnamed files", "O_TMPFILE", "EOPNOTSUPP"),
+    ("no /proc", '"/proc/', "ENOENT"),
 ]
 # In strace's classes of calls on files and descriptors, but not about the file system.
 NOT_FILE_CALLS = {"execve", "mmap"}
@@ -179,11 +179,15 @@ def what_is_wrong(outcome, folder_name, expected, faults):
 
 
 def counted_calls(program, folder_name, expected, first, problems):
-    """The calls of a run with the faults `first` that come after the last of them."""
+    """The calls of a run with the faults `first` that come after the last of them, or None
+    when that run fails."""
     outcome = run(program, folder_name, first, ["-y", "-e", "trace=%file,%desc"])
     label = " then ".join([folder_name, *map(str, first)])
     problems += [f"the counting run ({label}): {problem}"
                  for problem in what_is_wrong(outcome, folder_name, expected, first)]
+    if outcome.status != 0:
+        print(f"{label}: the run fails, so no more faults are made after that")
+        return None
     calls = program_calls(outcome.trace)
     injected = [index for index, (_, _, line) in enumerate(calls) if line.endswith("(INJECTED)")]
     calls = calls[injected[-1] + 1:] if injected else calls
@@ -200,13 +204,15 @@ def plan(program, folder_name, expected, problems):
                 for call, occurrence, _ in calls if all(call != fault.call for fault in first)
                 for error in ["EIO", *MORE_ERRORS.get(call, [])]]
 
-    calls = counted_calls(program, folder_name, expected, (), problems)
+    calls = counted_calls(program, folder_name, expected, (), problems) or []
     cases = each_fault(calls)
-    for switch, switch_call, mark, error in SWITCHES:
+    for switch, mark, error in SWITCHES:
         for call, occurrence, line in calls:
-            if call == switch_call and mark in line:
+            if mark in line.rpartition(" = ")[0]:  # in the arguments, not in what it returned
                 first = (Fault(call, occurrence, error),)
-                cases += each_fault(counted_calls(program, folder_name, expected, first, problems), first, switch)
+                switched = counted_calls(program, folder_name, expected, first, problems)
+                if switched is not None:
+                    cases += each_fault(switched, first, switch)
     return cases
 
 
