@@ -216,9 +216,9 @@ def plan(program, folder_name, expected, problems):
     return cases
 
 
-def check(program, expected, case):
+def check(program, expected, case, filter_options):
     calls = ",".join(fault.call for fault in case.faults)
-    outcome = run(program, case.folder, case.faults, ["-e", f"trace={calls}"])
+    outcome = run(program, case.folder, case.faults, [*filter_options, "-e", f"trace={calls}"])
     if outcome.trace.count("(INJECTED)") != len(case.faults):
         return ["a fault was not made: this run made other calls than the counted one"]
     return what_is_wrong(outcome, case.folder, expected, case.faults)
@@ -227,9 +227,16 @@ def check(program, expected, case):
 def main(program, expected_texts):
     if shutil.which("strace") is None:
         skip("strace is not installed")
-    probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "trace=none", "true"], capture_output=True)
-    if probe.returncode != 0:
-        skip(f"strace may not trace here: {probe.stderr.decode(errors='replace').strip()}")
+    def probe(*options):
+        return subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, *options, "-e", "trace=none", "true"],
+                              capture_output=True)
+
+    plain = probe()
+    if plain.returncode != 0:
+        skip(f"strace may not trace here: {plain.stderr.decode(errors='replace').strip()}")
+    # Where the kernel can pass over the calls that are not traced, runs take a third of the time.
+    filtered = probe("--seccomp-bpf")
+    filter_options = ["--seccomp-bpf"] if filtered.returncode == 0 and not filtered.stderr else []
 
     def text(name):
         return subprocess.run([expected_texts, name], check=True, capture_output=True).stdout
@@ -238,7 +245,7 @@ def main(program, expected_texts):
     problems = []
     cases = [case for folder_name in FOLDERS for case in plan(program, folder_name, expected, problems)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
-        for case, found in zip(cases, pool.map(lambda case: check(program, expected, case), cases)):
+        for case, found in zip(cases, pool.map(lambda case: check(program, expected, case, filter_options), cases)):
             problems += [f"{case}: {problem}" for problem in found]
     for problem in problems:
         print(problem)
