@@ -211,14 +211,17 @@ public:
         folder = -1;
     }
 
-    // Removes it now, while the new text is written elsewhere; false if it is no longer there.
+    // Removes it now, while the new text is written elsewhere; false, and still watched, where
+    // it cannot be.
     bool removeNow()
     {
         const fatal_signals_held held;
-        const bool removed = removeIfStill(folder, name.c_str(), file);
+        if (!removeIfStill(folder, name.c_str(), file)) {
+            return false;
+        }
         keepOnFatalSignal(cleanup_slot::created_target);
         folder = -1;
-        return removed;
+        return true;
     }
 
 private:
@@ -457,8 +460,9 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
         made.watch(where, old);
     }
     // Other hard links, a FIFO or a device, a name that cannot be found again, or a folder that
-    // keeps every name it gets: written where it is.
-    if (!found || !where.namesNewFilesAllowed) {
+    // keeps every name it gets: written where it is. So is a file this run created and could
+    // not remove again at once.
+    if (!found || !where.namesNewFilesAllowed || (opened.created && !made.removeNow())) {
         const std::error_code failure = writeInPlace(fd, old, write);
         if (!failure) {
             made.keep();
@@ -467,12 +471,9 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
     }
 
     if (opened.created) {
-        // It has shown that the kernel lets this run create the file there. Removed at once, so
-        // that a killed run leaves no empty file where there was none; the new file takes the
-        // name only if it is still free.
-        if (!made.removeNow()) {
-            return {EEXIST, std::generic_category()};
-        }
+        // It has shown that the kernel lets this run create the file there. Removed at once
+        // (above), so that a killed run leaves no empty file where there was none; the new file
+        // takes the name only if it is still free.
         new_file replacement(where, naming);
         std::error_code failure = replacement.error();
         if (!failure) {
