@@ -35,6 +35,7 @@ set(lint_compiled_sources
     ${lint_program_sources}
     bench/ledger_bench.cpp
     tests/bank_account_test.cpp
+    tests/expected_run_texts.cpp
     tests/identity_test.cpp
     tests/ledger_report_test.cpp
     tests/program_main.cpp

@@ -6,17 +6,27 @@
 #include <system_error>
 
 // Gives `target` the text that `write` puts into the stream, in text mode, and returns the
-// reason of the first failure (empty on success). What a replace promises:
-// - The text goes to a new file beside the target, which takes the target's place only once
-//   it is written and closed: the target never holds half a text, and on failure it is left
-//   as it was and nothing of ours is left beside it, also when the program is killed.
-// - The file that takes the place is the one the user made: a symbolic link is followed to
-//   the file it names (a dangling one creates that file), and the new file gets the old one's
-//   permissions, owner, ACL and extended attributes (on Windows: attributes and ACL). A new
-//   file gets the permissions of a plain create.
-// - A target that exists but that the user may not write is refused, as opening it would be.
-// - Where the new file cannot be given all of that (other hard links, an owner it may not
-//   take, a folder the user may not create files in, a device), the text is written into the
-//   target itself, as opening it for writing would: then a failed write can leave it partly
-//   written.
+// reason of the first failure (empty on success). `write` may be called more than once (a
+// fallback after a new file was written writes again in place), so it must write the same text
+// each time. What a replace promises:
+// - The target is reached as a shell's `>` reaches it: opened once, with the system following
+//   the links and deciding whether it may be written (on Linux the protected links, files and
+//   FIFOs of sticky folders included). A dangling link creates the file it names. A FIFO without
+//   a reader is a failure, never a wait. A file without any write permission is refused, also
+//   where privileges would allow it.
+// - The text goes to a new file beside the file that was opened, which takes its place only
+//   once it is written and closed: the target never holds half a text, and on failure it is
+//   left as it was and nothing of ours is left beside it. A file this run created is removed
+//   again. The new file gets the old one's owner, group, whole mode (setuid, setgid and sticky
+//   included), ACL and extended attributes (on Windows: attributes and ACL).
+// - Where the new file cannot be given all of that or cannot take the place (other hard links,
+//   an owner it may not take, a folder the user may not create files in or one that keeps every
+//   name, a mount point, a FIFO or a device, a name that no longer holds the opened file), the
+//   text is written into the opened file itself, as `>` would: then a failed write can leave it
+//   partly written.
+// - A new file has a name of its own, <name>.<pid>.<n>.tmp (the name shortened where the whole
+//   would be too long), only while it takes the target's place; where the system cannot make
+//   an unnamed file, while it is written too. A signal that ends the program removes it first,
+//   so only SIGKILL or a power cut in that window leaves one; no run reuses it, and it may be
+//   deleted.
 std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write);

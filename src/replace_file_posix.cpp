@@ -5,11 +5,17 @@
 #include "stdio_buf.hpp"
 
 #include <acl/libacl.h>
+#include <array>
 #include <attr/libattr.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -18,34 +24,43 @@ namespace {
 
 using writer = std::function<void(std::ostream&)>;
 
-std::error_code lastError(int fallback = EIO)
+std::error_code lastError()
 {
-    return {errno != 0 ? errno : fallback, std::generic_category()};
+    return {errno != 0 ? errno : EIO, std::generic_category()};
 }
 
-// Follows `path` through a chain of symbolic links to the file a write would reach.
-std::error_code resolveLinks(std::filesystem::path& path)
+bool sameFile(const struct stat& one, const struct stat& other)
 {
-    constexpr int mostLinks = 40;  // as the kernel follows at most
-    for (int links = 0;; ++links) {
-        struct stat status {};
-        if (lstat(path.c_str(), &status) != 0) {
-            return errno == ENOENT ? std::error_code() : lastError();
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            return {};
-        }
-        if (links == mostLinks) {
-            return {ELOOP, std::generic_category()};
-        }
-        std::error_code failure;
-        const std::filesystem::path link = std::filesystem::read_symlink(path, failure);
-        if (failure) {
-            return failure;
-        }
-        path = link.is_absolute() ? link : path.parent_path() / link;
-    }
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
+
+// A file descriptor that is closed with it.
+class descriptor {
+public:
+    explicit descriptor(int fd = -1) : value(fd) {}
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    descriptor(descriptor&& other) noexcept : value(std::exchange(other.value, -1)) {}
+    descriptor& operator=(descriptor&& other) noexcept
+    {
+        std::swap(value, other.value);
+        return *this;
+    }
+    ~descriptor()
+    {
+        if (value >= 0) {
+            close(value);
+        }
+    }
+
+    [[nodiscard]] int get() const { return value; }
+    [[nodiscard]] bool valid() const { return value >= 0; }
+    // Closes it now, for the caller to see whether that worked.
+    int closeNow() { return close(std::exchange(value, -1)); }
+
+private:
+    int value;
+};
 
 // Writes the text through `fd`, which it closes.
 std::error_code writeThrough(int fd, const writer& write)
@@ -65,30 +80,227 @@ std::error_code writeThrough(int fd, const writer& write)
     return buffer.close();
 }
 
-// The fallback: write into the target itself, as opening it for writing would.
-std::error_code writeInPlace(const std::filesystem::path& file, const writer& write)
+// The fallback: write into the file that was opened, as a redirection would. A FIFO or a device
+// is written as it is, blocking as a redirection does once a reader is there.
+std::error_code writeInPlace(int fd, const struct stat& file, const writer& write)
 {
-    return writeThrough(open(file.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC), write);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return lastError();
+    }
+    if (S_ISREG(file.st_mode) && ftruncate(fd, 0) != 0) {
+        return lastError();
+    }
+    return writeThrough(dup(fd), write);
 }
 
-// The new text of one target, in a file of its own beside it until it takes the target's
-// place. Closed, and removed if it has a name, unless it took the place.
+// The file that a redirection would write to, opened once: the kernel follows the links and
+// decides whether it may be reached, protected links, files and FIFOs in sticky folders
+// included. Never blocks on a FIFO: without a reader the open fails with ENXIO.
+struct opened_target {
+    descriptor fd;
+    bool created = false;  // by this run
+    std::error_code failure;
+};
+
+opened_target openTarget(const std::filesystem::path& target)
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    opened_target opened;
+    // 0666 leaves the permissions to the umask, as a plain create would.
+    opened.fd = descriptor(open(target.c_str(), flags | O_EXCL, 0666));
+    if (opened.fd.valid()) {
+        opened.created = true;
+        return opened;
+    }
+    if (errno != EEXIST) {
+        opened.failure = lastError();
+        return opened;
+    }
+    // A name that is there may still be a dangling link, whose file the open below creates.
+    struct stat before {};
+    const bool existed = stat(target.c_str(), &before) == 0;
+    opened.fd = descriptor(open(target.c_str(), flags, 0666));
+    if (!opened.fd.valid()) {
+        opened.failure = lastError();
+        return opened;
+    }
+    struct stat now {};
+    opened.created = !existed && fstat(opened.fd.get(), &now) == 0 && now.st_size == 0;
+    return opened;
+}
+
+// Where the opened file is named: its folder, open, and its name there. Found from the kernel's
+// own name for the descriptor, or without /proc from the links as the C library reads them;
+// believed only when that name holds the very file that was opened.
+struct place {
+    descriptor folder;
+    std::string name;
+    bool namesNewFilesAllowed = true;  // false in an append-only or immutable folder
+};
+
+std::string pathOf(int fd, const std::filesystem::path& target)
+{
+    std::array<char, PATH_MAX> kernelName{};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(self.c_str(), kernelName.data(), kernelName.size());
+    if (length > 0 && static_cast<std::size_t>(length) < kernelName.size() && kernelName[0] == '/') {
+        return {kernelName.data(), static_cast<std::size_t>(length)};
+    }
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(target.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+bool find(place& where, int fd, const struct stat& file, const std::filesystem::path& target)
+{
+    const std::filesystem::path path = pathOf(fd, target);
+    if (!path.has_filename()) {
+        return false;
+    }
+    const std::filesystem::path folder = path.parent_path();
+    where.name = path.filename();
+    // Read access lets the folder's flags be asked; without it the folder can still be used.
+    where.folder = descriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!where.folder.valid()) {
+        where.folder = descriptor(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    struct stat named {};
+    if (!where.folder.valid() || fstatat(where.folder.get(), where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(named, file)) {
+        return false;
+    }
+    // Such a folder lets a file be written but never a name be removed or renamed.
+    int flags = 0;
+    if (ioctl(where.folder.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+        where.namesNewFilesAllowed = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    }
+    return true;
+}
+
+// A target that this run created: removed again unless it gets its text, and only while it is
+// still the file this run made.
+class created_target {
+public:
+    created_target() = default;
+    created_target(const created_target&) = delete;
+    created_target& operator=(const created_target&) = delete;
+    created_target(created_target&&) = delete;
+    created_target& operator=(created_target&&) = delete;
+    ~created_target()
+    {
+        if (folder >= 0) {
+            const fatal_signals_held held;
+            removeIfStill(folder, name.c_str(), file);
+            keepOnFatalSignal(cleanup_slot::created_target);
+        }
+    }
+
+    void watch(const place& where, const struct stat& made)
+    {
+        const fatal_signals_held held;
+        folder = where.folder.get();
+        name = where.name;
+        file = made;
+        removeOnFatalSignal(cleanup_slot::created_target, folder, name.c_str(), file);
+    }
+
+    void keep()
+    {
+        const fatal_signals_held held;
+        keepOnFatalSignal(cleanup_slot::created_target);
+        folder = -1;
+    }
+
+    // Removes it now, while the new text is written elsewhere; false, and still watched, where
+    // it cannot be.
+    bool removeNow()
+    {
+        const fatal_signals_held held;
+        if (!removeIfStill(folder, name.c_str(), file)) {
+            return false;
+        }
+        keepOnFatalSignal(cleanup_slot::created_target);
+        folder = -1;
+        return true;
+    }
+
+private:
+    int folder = -1;
+    std::string name;
+    struct stat file {};
+};
+
+// A name in `folder` for a new file of `target`'s that no other run is using: `target`.<pid>.<n>.tmp,
+// with `target` shortened where the whole would be too long for a name. Names that are there
+// already (left by a run that was killed) are passed over, never reused.
+class temporary_names {
+public:
+    explicit temporary_names(std::string target) : stem(std::move(target)), suffix('.' + std::to_string(getpid()) + '.')
+    {
+        constexpr std::size_t longestNumber = 3;  // for attempts below mostAttempts
+        const std::size_t room = NAME_MAX - suffix.size() - longestNumber - std::string(".tmp").size();
+        if (stem.size() > room) {
+            stem.resize(room);
+            // Not in the middle of a character of several bytes.
+            while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0U) == 0x80U) {
+                stem.pop_back();
+            }
+            if (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0x80U) != 0) {
+                stem.pop_back();
+            }
+        }
+    }
+
+    // Calls `claim` with one free name after another until it succeeds (returns true) or fails
+    // for another reason than that the name exists; returns the name it got, or empty.
+    template <class claimer>
+    [[nodiscard]] std::string claimWith(const claimer& claim) const
+    {
+        for (int attempt = 0; attempt < mostAttempts; ++attempt) {
+            std::string candidate = stem + suffix + std::to_string(attempt) + ".tmp";
+            if (claim(candidate.c_str())) {
+                return candidate;
+            }
+            if (errno != EEXIST) {
+                return {};
+            }
+        }
+        errno = EEXIST;
+        return {};
+    }
+
+private:
+    static constexpr int mostAttempts = 100;
+
+    std::string stem;
+    std::string suffix;
+};
+
+// How a new file and the target's place relate at the end.
+enum class outcome { replaced, write_in_place, failed };
+
+// The new text of one target, in a file of its own in the target's folder until it takes the
+// target's place. Closed, and its name removed if it has one, unless it took the place.
 class new_file {
 public:
-    new_file(std::filesystem::path file, temporary_name naming) : target(std::move(file))
+    new_file(const place& where, temporary_name naming) : folder(where.folder.get()), target(where.name), names(target)
     {
-        const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-        if (naming == temporary_name::none_where_supported) {
-            // Unnamed until it is complete, so that not even a killed run leaves it behind.
-            fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        // Unnamed until it is complete, so that not even a killed run leaves it behind. Its
+        // name comes from /proc/self/fd; without /proc it is named from the start.
+        if (naming == temporary_name::none_where_supported && access("/proc/self/fd", X_OK) == 0) {
+            fd = descriptor(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+            // Without support, older kernels say EISDIR and file systems EOPNOTSUPP.
+            if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
+                record();
+                return;
+            }
         }
-        // Without support, older kernels say EISDIR and file systems EOPNOTSUPP.
-        if (naming == temporary_name::always || (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR))) {
-            createNamed();
-        }
-        if (fd < 0) {
-            failure = lastError();
-        }
+        name = names.claimWith([this](const char* candidate) {
+            const fatal_signals_held held;
+            fd = descriptor(openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            return fd.valid() && armCleanup(candidate);
+        });
+        record();
     }
     new_file(const new_file&) = delete;
     new_file& operator=(const new_file&) = delete;
@@ -96,114 +308,115 @@ public:
     new_file& operator=(new_file&&) = delete;
     ~new_file()
     {
-        if (fd >= 0) {
-            close(fd);
+        if (!name.empty()) {
+            const fatal_signals_held held;
+            removeIfStill(folder, name.c_str(), self);
+            keepOnFatalSignal(cleanup_slot::new_file);
         }
-        discardName();
     }
 
     [[nodiscard]] std::error_code error() const { return failure; }
 
-    // Gives it the owner, group, permissions, ACL and extended attributes of the old file;
-    // false when any of them cannot be had.
-    [[nodiscard]] bool takeIdentityOf(const struct stat& old) const
+    // Gives it the owner, group, ACL and extended attributes of the old file, open as `old`;
+    // false when any of them cannot be had. The mode follows once the text is in (keepMode).
+    [[nodiscard]] bool takeIdentityOf(int old, const struct stat& oldStatus) const
     {
-        const int source = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (source < 0) {
+        const char* const what = target.c_str();
+        if ((self.st_uid != oldStatus.st_uid || self.st_gid != oldStatus.st_gid) &&
+            fchown(fd.get(), oldStatus.st_uid, oldStatus.st_gid) != 0) {
             return false;
         }
-        struct stat mine {};
-        bool taken = fstat(fd, &mine) == 0;
-        if (taken && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
-            taken = fchown(fd, old.st_uid, old.st_gid) == 0;
-        }
         // After the owner, which may clear permission bits.
-        taken = taken && perm_copy_fd(target.c_str(), source, target.c_str(), fd, nullptr) == 0 &&
-                attr_copy_fd(target.c_str(), source, target.c_str(), fd, nullptr, nullptr) == 0;
-        close(source);
-        return taken;
+        return perm_copy_fd(what, old, what, fd.get(), nullptr) == 0 &&
+               attr_copy_fd(what, old, what, fd.get(), nullptr, nullptr) == 0;
     }
 
     // Through a second descriptor, so that this one stays open to give the file its name.
-    [[nodiscard]] std::error_code fill(const writer& write) const { return writeThrough(dup(fd), write); }
+    [[nodiscard]] std::error_code fill(const writer& write) const { return writeThrough(dup(fd.get()), write); }
 
-    // Puts it in the target's place at once: a name beside the target, then a rename over it.
-    std::error_code replaceTarget()
+    // Every permission bit of the old file, setuid, setgid and sticky included: set after the
+    // text, as a write by a user without CAP_FSETID clears setuid and setgid. False where the
+    // kernel will not let the user set them all.
+    [[nodiscard]] bool keepMode(const struct stat& oldStatus) const
     {
-        if (name.empty()) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            for (int attempt = 0; name.empty(); ++attempt) {
-                const std::filesystem::path candidate = candidateName(attempt);
-                const fatal_signals_held held;
-                if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                    name = candidate;
-                    removeOnFatalSignal(name.c_str());
-                } else if (errno != EEXIST || attempt == mostAttempts) {
-                    return lastError();
+        const mode_t mode = oldStatus.st_mode & 07777U;
+        struct stat now {};
+        return fchmod(fd.get(), mode) == 0 && fstat(fd.get(), &now) == 0 && (now.st_mode & 07777U) == mode;
+    }
+
+    // Puts it in the target's place at once: a name beside it, then a rename over the target
+    // while its name still holds `old`, or, without `old`, to a name that must still be free.
+    outcome replaceTarget(const struct stat* old, std::error_code& reason)
+    {
+        struct stat named {};
+        if (old != nullptr &&
+            (fstatat(folder, target.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, *old))) {
+            return outcome::write_in_place;  // moved or swapped meanwhile: the file that was opened gets the text
+        }
+        // One step from a name to the rename, as short as it can be: only SIGKILL can come between.
+        const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
+        {
+            const fatal_signals_held held;
+            if (name.empty()) {
+                name = names.claimWith([this, &unnamed](const char* candidate) {
+                    // Where /proc has no entry for it, the call made for this, which may need privileges.
+                    if (linkat(AT_FDCWD, unnamed.c_str(), folder, candidate, AT_SYMLINK_FOLLOW) != 0 &&
+                        (errno != ENOENT || linkat(fd.get(), "", folder, candidate, AT_EMPTY_PATH) != 0)) {
+                        return false;
+                    }
+                    removeOnFatalSignal(cleanup_slot::new_file, folder, candidate, self);
+                    return true;
+                });
+                if (name.empty()) {
+                    reason = lastError();
+                    return outcome::failed;
                 }
             }
+            const unsigned flags = old == nullptr ? RENAME_NOREPLACE : 0U;
+            if (renameat2(folder, name.c_str(), folder, target.c_str(), flags) != 0) {
+                // A mount point or another file system: the file there can still be written.
+                const bool inPlace = old != nullptr && (errno == EBUSY || errno == EXDEV);
+                reason = lastError();
+                return inPlace ? outcome::write_in_place : outcome::failed;
+            }
+            keepOnFatalSignal(cleanup_slot::new_file);
+            name.clear();
         }
-        const int descriptor = fd;
-        fd = -1;
-        if (close(descriptor) != 0) {
-            return lastError();
+        if (fd.closeNow() != 0) {
+            reason = lastError();
+            return outcome::failed;
         }
-        const fatal_signals_held held;
-        if (std::rename(name.c_str(), target.c_str()) != 0) {
-            return lastError();
-        }
-        keepOnFatalSignal();
-        name.clear();
-        return {};
+        return outcome::replaced;
     }
 
 private:
-    static constexpr int mostAttempts = 100;
-
-    // A name no other run is using: it holds this run's process id, and names that are
-    // already there (left by a run that was killed) are passed over, never reused.
-    [[nodiscard]] std::filesystem::path candidateName(int attempt) const
+    void record()
     {
-        std::filesystem::path candidate = target;
-        candidate += '.';
-        candidate += std::to_string(getpid());
-        candidate += '.';
-        candidate += std::to_string(attempt);
-        candidate += ".tmp";
-        return candidate;
-    }
-
-    void createNamed()
-    {
-        for (int attempt = 0; attempt <= mostAttempts; ++attempt) {
-            const std::filesystem::path candidate = candidateName(attempt);
-            const fatal_signals_held held;
-            // 0666 leaves the permissions to the umask, as a plain create would.
-            fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                name = candidate;
-                removeOnFatalSignal(name.c_str());
-                return;
-            }
-            if (errno != EEXIST) {
-                return;
-            }
+        if (!fd.valid() || fstat(fd.get(), &self) != 0) {
+            failure = lastError();
         }
     }
 
-    void discardName()
+    // Called with fatal signals held, right after `candidate` was made.
+    bool armCleanup(const char* candidate)
     {
-        if (!name.empty()) {
-            const fatal_signals_held held;
-            unlink(name.c_str());
-            keepOnFatalSignal();
-            name.clear();
+        if (fstat(fd.get(), &self) != 0) {
+            const int reason = errno;
+            unlinkat(folder, candidate, 0);
+            fd = descriptor();
+            errno = reason;
+            return false;
         }
+        removeOnFatalSignal(cleanup_slot::new_file, folder, candidate, self);
+        return true;
     }
 
-    std::filesystem::path target;
-    std::filesystem::path name;  // empty while it has none
-    int fd = -1;
+    int folder;
+    std::string target;
+    temporary_names names;
+    std::string name;  // empty while it has none
+    descriptor fd;
+    struct stat self {};
     std::error_code failure;
 };
 
@@ -222,37 +435,69 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
 
 std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming)
 {
-    std::filesystem::path file = target;
-    if (const std::error_code failure = resolveLinks(file)) {
+    opened_target opened = openTarget(target);
+    if (opened.failure) {
+        return opened.failure;
+    }
+    const int fd = opened.fd.get();
+    struct stat old {};
+    if (fstat(fd, &old) != 0) {
+        const std::error_code failure = lastError();
+        if (opened.created) {
+            // Made by the exclusive create just now, so not a link.
+            unlink(target.c_str());
+        }
         return failure;
     }
-    struct stat old {};
-    const bool exists = stat(file.c_str(), &old) == 0;
-    if (!exists && errno != ENOENT) {
-        return lastError();
+    // Refused as on Windows, also where privileges would let it be opened.
+    if (!opened.created && (old.st_mode & 0222U) == 0) {
+        return {EACCES, std::generic_category()};
     }
-    if (exists) {
-        if (S_ISDIR(old.st_mode)) {
-            return {EISDIR, std::generic_category()};
+    place where;
+    const bool found = S_ISREG(old.st_mode) && old.st_nlink == 1 && find(where, fd, old, target);
+    created_target made;
+    if (opened.created && found) {
+        made.watch(where, old);
+    }
+    // Other hard links, a FIFO or a device, a name that cannot be found again, or a folder that
+    // keeps every name it gets: written where it is. So is a file this run created and could
+    // not remove again at once.
+    if (!found || !where.namesNewFilesAllowed || (opened.created && !made.removeNow())) {
+        const std::error_code failure = writeInPlace(fd, old, write);
+        if (!failure) {
+            made.keep();
         }
-        // As an open for writing would: root may write any file.
-        if (faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
-            return lastError();
-        }
-        if (!S_ISREG(old.st_mode) || old.st_nlink > 1) {
-            return writeInPlace(file, write);
-        }
+        return failure;
     }
 
-    new_file replacement(file, naming);
-    if (replacement.error()) {
-        return exists && mayNotCreateBeside(replacement.error()) ? writeInPlace(file, write) : replacement.error();
-    }
-    if (exists && !replacement.takeIdentityOf(old)) {
-        return writeInPlace(file, write);
-    }
-    if (const std::error_code failure = replacement.fill(write)) {
+    if (opened.created) {
+        // It has shown that the kernel lets this run create the file there. Removed at once
+        // (above), so that a killed run leaves no empty file where there was none; the new file
+        // takes the name only if it is still free.
+        new_file replacement(where, naming);
+        std::error_code failure = replacement.error();
+        if (!failure) {
+            failure = replacement.fill(write);
+        }
+        if (!failure) {
+            static_cast<void>(replacement.replaceTarget(nullptr, failure));
+        }
         return failure;
     }
-    return replacement.replaceTarget();
+
+    new_file replacement(where, naming);
+    std::error_code failure = replacement.error();
+    outcome result = outcome::write_in_place;
+    if (failure) {
+        result = mayNotCreateBeside(failure) ? outcome::write_in_place : outcome::failed;
+    } else if (replacement.takeIdentityOf(fd, old)) {
+        failure = replacement.fill(write);
+        result = failure                     ? outcome::failed
+                 : replacement.keepMode(old) ? replacement.replaceTarget(&old, failure)
+                                             : outcome::write_in_place;
+    }
+    if (result == outcome::write_in_place) {
+        failure = writeInPlace(fd, old, write);
+    }
+    return failure;
 }

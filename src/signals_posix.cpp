@@ -7,19 +7,25 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 // Every signal whose default action ends the program and that a user or a limit may send; not
 // SIGKILL, which cannot be caught, nor the ones a fault raises.
-constexpr std::array fatalSignals{SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGXFSZ, SIGALRM,
+constexpr std::array fatalSignals{SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGXFSZ, SIGALRM,
                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL};
 constexpr std::array stopSignals{SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Written by the run while the matching flag is clear, read by the handlers while it is set.
-std::array<char, PATH_MAX> cleanupPath{};
-volatile std::sig_atomic_t cleanupArmed = 0;
+struct cleanup {
+    std::array<char, NAME_MAX + 1> name{};
+    int folder = -1;
+    struct stat file {};
+    volatile std::sig_atomic_t armed = 0;
+};
+std::array<cleanup, 2> cleanups{};
 int terminal = -1;
 termios terminalSaved{};
 termios terminalRaw{};
@@ -79,8 +85,10 @@ void restoreTerminal()
 // Puts things right, then dies of the same signal, so that the parent sees why it ended.
 extern "C" void onFatalSignal(int signal)
 {
-    if (cleanupArmed != 0) {
-        unlink(cleanupPath.data());
+    for (const cleanup& entry : cleanups) {
+        if (entry.armed != 0) {
+            removeIfStill(entry.folder, entry.name.data(), entry.file);
+        }
     }
     restoreTerminal();
     setHandler(signal, SIG_DFL);
@@ -114,18 +122,28 @@ void setUpSignals()
     handleUnlessIgnored(fatalSignals, onFatalSignal);
 }
 
-void removeOnFatalSignal(const char* path)
+bool removeIfStill(int folder, const char* name, const struct stat& file)
 {
-    setFlag(cleanupArmed, false);
-    if (std::strlen(path) < cleanupPath.size()) {
-        std::strcpy(cleanupPath.data(), path);
-        setFlag(cleanupArmed, true);
+    struct stat now {};
+    return fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == file.st_dev &&
+           now.st_ino == file.st_ino && unlinkat(folder, name, 0) == 0;
+}
+
+void removeOnFatalSignal(cleanup_slot slot, int folder, const char* name, const struct stat& file)
+{
+    cleanup& entry = cleanups.at(static_cast<std::size_t>(slot));
+    setFlag(entry.armed, false);
+    if (std::strlen(name) < entry.name.size()) {
+        std::strcpy(entry.name.data(), name);
+        entry.folder = folder;
+        entry.file = file;
+        setFlag(entry.armed, true);
     }
 }
 
-void keepOnFatalSignal()
+void keepOnFatalSignal(cleanup_slot slot)
 {
-    setFlag(cleanupArmed, false);
+    setFlag(cleanups.at(static_cast<std::size_t>(slot)).armed, false);
 }
 
 fatal_signals_held::fatal_signals_held()

@@ -1,14 +1,23 @@
 #pragma once
 
 #include <csignal>
+#include <sys/stat.h>
 #include <termios.h>
 
 // What a signal that ends or stops the program must put right first. Every call here is
 // made by the run itself, never from a handler; the handlers only read what they set.
 
-// While `path` names a temporary file of ours: a signal that ends the program removes it.
-void removeOnFatalSignal(const char* path);
-void keepOnFatalSignal();
+// Removes `name` in the folder `folder` if it is still the file `file` (device and inode), and
+// nothing else: safe to call from a signal handler.
+bool removeIfStill(int folder, const char* name, const struct stat& file);
+
+// The files of ours that a signal ending the program removes first: a new file that has a name
+// before it takes the target's place, and a target that this run created and has not yet written.
+enum class cleanup_slot { new_file, created_target };
+
+// While `name` in `folder` is the file `file` of ours: a signal that ends the program removes it.
+void removeOnFatalSignal(cleanup_slot slot, int folder, const char* name, const struct stat& file);
+void keepOnFatalSignal(cleanup_slot slot);
 
 // Holds back the signals that end the program while it lives, so that creating or renaming
 // a file and telling the handlers about it happen as one step.

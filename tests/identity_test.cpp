@@ -6,15 +6,21 @@
 
 #include <acl/libacl.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <initializer_list>
+#include <linux/fs.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -92,6 +98,67 @@ std::string giveToRunner(std::initializer_list<std::filesystem::path> paths)
     return geteuid() == 0 ? chownTo(paths, nobody) : "";
 }
 
+// Gives `path` to `user` and `group`, without following a link.
+std::string chownTo(const std::filesystem::path& path, unsigned user, unsigned group)
+{
+    if (!needsRoot().empty()) {
+        return needsRoot();
+    }
+    return lchown(path.c_str(), user, group) == 0 ? "" : std::string("chown: ") + std::strerror(errno);
+}
+
+// The kernel's protections for sticky, world-writable folders, as Debian sets them: on for the
+// tests' run where root may turn them on, and as they were afterwards.
+std::string kernelProtections()
+{
+    struct setting {
+        const char* file;
+        std::string wanted;
+        std::string before;
+    };
+    static std::vector<setting> settings{{"/proc/sys/fs/protected_symlinks", "1", ""},
+                                         {"/proc/sys/fs/protected_regular", "2", ""},
+                                         {"/proc/sys/fs/protected_fifos", "1", ""}};
+    static const std::string why = [] {
+        for (setting& each : settings) {
+            each.before = readBytes(each.file);
+            if (each.before.empty()) {
+                return std::string("no ") + each.file;
+            }
+            if (std::stoi(each.before) < std::stoi(each.wanted)) {
+                if (geteuid() != 0) {
+                    return std::string(each.file) + " is off, and only root may turn it on";
+                }
+                writeBytes(each.file, each.wanted);
+                if (std::stoi(readBytes(each.file)) < std::stoi(each.wanted)) {
+                    return std::string("cannot turn on ") + each.file;
+                }
+                static_cast<void>(std::atexit([] {
+                    for (const setting& one : settings) {
+                        writeBytes(one.file, one.before);
+                    }
+                }));
+            }
+        }
+        return std::string();
+    }();
+    return why;
+}
+
+// The folder made a shared one like /tmp (root's, sticky and world-writable), where nobody has
+// planted `null.txt`.
+std::string sharedFolder(const temp_folder& folder)
+{
+    if (!needsRoot().empty()) {
+        return needsRoot();
+    }
+    if (std::string why = kernelProtections(); !why.empty()) {
+        return why;
+    }
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(01777));
+    return "";
+}
+
 void withOldFile(const temp_folder& folder, unsigned mode)
 {
     writeBytes(folder / zeroBalanceFile, oldText);
@@ -99,7 +166,7 @@ void withOldFile(const temp_folder& folder, unsigned mode)
 }
 
 struct identity_case {
-    const char* what;
+    std::string what;
     setup prepare;        // makes null.txt as the user had it
     bool asOtherUser;     // run as nobody, when the tests run as root
     int refusal;          // the error reported for null.txt, or 0
@@ -143,9 +210,29 @@ std::string linkTo(const temp_folder& folder, const char* target)
 
 const std::string realFile = "elsewhere/real.txt";
 
+// As sharedFolder, with a link planted by `planter` to a file there (with the old text, owned
+// by `owner`) or, when `dangling`, to none.
+std::string plantedLink(const temp_folder& f, unsigned planter, unsigned owner, bool dangling)
+{
+    if (std::string why = sharedFolder(f); !why.empty()) {
+        return why;
+    }
+    linkTo(f, realFile.c_str());
+    if (!dangling) {
+        writeBytes(f / realFile, oldText);
+        std::filesystem::permissions(f / realFile, std::filesystem::perms(0600));
+        if (std::string why = chownTo({f / "elsewhere", f / realFile}, owner); !why.empty()) {
+            return why;
+        }
+    }
+    return chownTo({f / zeroBalanceFile}, planter);
+}
+
+constexpr unsigned planter = 4242;  // another user, who shares the folder
+
 TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
 {
-    const identity_case cases[] = {
+    std::vector<identity_case> cases = {
         {"a read-only file",
          [](const temp_folder& f) {
              withOldFile(f, 0444);
@@ -213,7 +300,76 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
          },
          true, 0, true},
         {"a new file under umask 027", [](const temp_folder&) { return std::string(); }, false, 0, false, 027, 0640},
+        {"a new file under umask 0277, which is not read-only before the run",
+         [](const temp_folder&) { return std::string(); }, false, 0, false, 0277, 0400},
+        {"a read-only file, for root too",
+         [](const temp_folder& f) {
+             withOldFile(f, 0444);
+             return std::string();
+         },
+         false, EACCES, false},
+        {"a file whose group only differs from the user's",
+         [](const temp_folder& f) {
+             withOldFile(f, 0664);
+             return chownTo(f / zeroBalanceFile, geteuid(), nobody);
+         },
+         false, 0, false},
+        {"a file in a group the user is not in, which a new file cannot get",
+         [](const temp_folder& f) {
+             withOldFile(f, 0644);
+             if (std::string why = giveToRunner({f.path()}); !why.empty()) {
+                 return why;
+             }
+             return chownTo(f / zeroBalanceFile, nobody, 0);
+         },
+         true, 0, true},
+        {"a chain of relative links through another folder",
+         [](const temp_folder& f) {
+             linkTo(f, "elsewhere/hop");
+             std::filesystem::create_symlink("real.txt", f / "elsewhere/hop");
+             writeBytes(f / realFile, oldText);
+             return std::string();
+         },
+         false, 0, false},
+        {"a link to a file whose name has 245 bytes",
+         [](const temp_folder& f) {
+             const std::string longName = "elsewhere/" + std::string(245, 'n');
+             linkTo(f, longName.c_str());
+             writeBytes(f / longName, oldText);
+             return std::string();
+         },
+         false, 0, false},
+        {"another user's link in a shared folder to a private file of root's",
+         [](const temp_folder& f) { return plantedLink(f, nobody, 0, false); }, false, EACCES, false},
+        {"another user's dangling link in a shared folder",
+         [](const temp_folder& f) { return plantedLink(f, nobody, 0, true); }, false, EACCES, false},
+        {"another user's link in a shared folder to a private file of the user's",
+         [](const temp_folder& f) { return plantedLink(f, planter, nobody, false); }, true, EACCES, false},
+        {"another user's file in a shared folder, writable by all",
+         [](const temp_folder& f) {
+             if (std::string why = sharedFolder(f); !why.empty()) {
+                 return why;
+             }
+             withOldFile(f, 0666);
+             return chownTo({f / zeroBalanceFile}, nobody);
+         },
+         false, EACCES, false},
     };
+    for (const unsigned mode : {04755U, 02775U, 01644U}) {
+        for (const bool asOwner : {false, true}) {
+            std::ostringstream what;
+            what << "mode " << std::oct << mode << (asOwner ? ", as its owner without privileges" : ", as root");
+            cases.push_back({what.str(),
+                             [mode, asOwner](const temp_folder& f) {
+                                 if (!asOwner && geteuid() != 0) {
+                                     return needsRoot();
+                                 }
+                                 withOldFile(f, mode);
+                                 return asOwner ? giveToRunner({f.path(), f / zeroBalanceFile}) : std::string();
+                             },
+                             asOwner, 0, false});
+        }
+    }
     for (const identity_case& c : cases) {
         SCOPED_TRACE(c.what);
         const temp_folder folder;
@@ -268,6 +424,170 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
         }
         if (c.writtenInPlace && old.st_nlink > 1) {
             EXPECT_EQ(expectedZeroBalance, readBytes(folder / "second name"));
+        }
+    }
+}
+
+// A name that leads to something a write must not hang on, a place where a new file cannot take
+// the name's place, or a run that fails where nothing was before.
+struct special_case {
+    std::string what;
+    // Prepares the folder and the run; says why the machine cannot hold the case, or "".
+    std::function<std::string(const temp_folder&, run_options&)> prepare;
+    int exitStatus;
+    int signal;
+    std::string err;
+    std::set<std::string> names;  // everything in the folder afterwards
+    std::function<void(const temp_folder&)> check;
+};
+
+// Whether the program, built as the tests are, carries AddressSanitizer.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+std::string fifo(const temp_folder& f)
+{
+    return mkfifo((f / zeroBalanceFile).c_str(), 0666) == 0 ? "" : std::string("mkfifo: ") + std::strerror(errno);
+}
+
+// Sets or clears the append-only flag of a folder; says why it cannot.
+std::string appendOnly(const std::filesystem::path& folder, bool on)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    std::string why;
+    if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        why = std::string("no file flags here: ") + std::strerror(errno);
+    } else {
+        flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+        if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+            why = std::string("cannot make a folder append-only here: ") + std::strerror(errno);
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return why;
+}
+
+std::string failure(const std::string& file, int error)
+{
+    return "bank_accounts: cannot write \"" + file + "\": " + std::strerror(error) + "\n";
+}
+
+const std::set<std::string> bothFiles{accountsFile, zeroBalanceFile};
+
+TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
+{
+    int reader = -1;  // the FIFO's reader, where there is one
+    const std::vector<special_case> cases = {
+        {"a FIFO with no reader", [](const temp_folder& f, run_options&) { return fifo(f); }, 1, 0,
+         failure(zeroBalanceFile, ENXIO), bothFiles,
+         [](const temp_folder& f) { EXPECT_TRUE(std::filesystem::is_fifo(f / zeroBalanceFile)); }},
+        {"a FIFO with a reader",
+         [&reader](const temp_folder& f, run_options&) {
+             if (std::string why = fifo(f); !why.empty()) {
+                 return why;
+             }
+             reader = open((f / zeroBalanceFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             return reader >= 0 ? "" : std::string("open: ") + std::strerror(errno);
+         },
+         0, 0, "", bothFiles,
+         [&reader](const temp_folder&) {
+             std::string text(1024, '\0');
+             const ssize_t got = read(reader, text.data(), text.size());
+             text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+             EXPECT_EQ(expectedZeroBalance, text);
+             close(reader);
+         }},
+        {"another user's FIFO in a shared folder",
+         [](const temp_folder& f, run_options&) {
+             std::string why = sharedFolder(f);
+             why = why.empty() ? fifo(f) : why;
+             return why.empty() ? chownTo({f / zeroBalanceFile}, nobody) : why;
+         },
+         1, 0, failure(zeroBalanceFile, EACCES), bothFiles,
+         [](const temp_folder& f) { EXPECT_TRUE(std::filesystem::is_fifo(f / zeroBalanceFile)); }},
+        {"a file bound over null.txt, as a container's volume is",
+         [](const temp_folder& f, run_options& options) {
+             withOldFile(f, 0644);
+             writeBytes(f / "volume.txt", oldText);
+             options.bindMounts = {{f / "volume.txt", f / zeroBalanceFile}};
+             return needsRoot();
+         },
+         0,
+         0,
+         "",
+         {accountsFile, zeroBalanceFile, "volume.txt"},
+         [](const temp_folder& f) {
+             EXPECT_EQ(expectedZeroBalance, readBytes(f / "volume.txt"));
+             EXPECT_EQ(oldText, readBytes(f / zeroBalanceFile));
+         }},
+        {"no /proc, as in a bare chroot",
+         [](const temp_folder& f, run_options& options) {
+             withOldFile(f, 0644);
+             options.withoutProc = true;
+             return sanitized ? "AddressSanitizer cannot start without /proc" : needsRoot();
+         },
+         0, 0, "", bothFiles,
+         [](const temp_folder& f) { EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile)); }},
+        {"an append-only folder, which keeps every name it has",
+         [](const temp_folder& f, run_options&) {
+             withOldFile(f, 0644);
+             writeBytes(f / accountsFile, oldText);
+             return appendOnly(f.path(), true);
+         },
+         0, 0, "", bothFiles,
+         [](const temp_folder& f) {
+             EXPECT_EQ("", appendOnly(f.path(), false));
+             EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile));
+         }},
+        {"a file-size limit in an empty folder",
+         [](const temp_folder&, run_options& options) {
+             options.fileSizeLimit = 0;
+             return std::string();
+         },
+         1,
+         0,
+         failure(accountsFile, EFBIG) + failure(zeroBalanceFile, EFBIG),
+         {},
+         [](const temp_folder&) {}},
+        {"a file-size limit in an empty folder, with its signal left as it is",
+         [](const temp_folder&, run_options& options) {
+             options.fileSizeLimit = 0;
+             options.fileSizeSignalIgnored = false;
+             return std::string();
+         },
+         -1,
+         SIGXFSZ,
+         "",
+         {},
+         [](const temp_folder&) {}},
+    };
+    for (const special_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        run_options options;
+        options.workingDirectory = folder.path();
+        options.timeout = std::chrono::seconds(10);
+        if (const std::string cannot = c.prepare(folder, options); !cannot.empty()) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": " << cannot << '\n';
+            appendOnly(folder.path(), false);
+            continue;
+        }
+        const run_result result = runProgram(programPath(), options);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(c.exitStatus, result.exitStatus);
+        EXPECT_EQ(c.signal, result.signal);
+        EXPECT_EQ(c.signal == 0 ? expectedOutput : "", result.out);
+        EXPECT_EQ(c.err, result.err);
+        c.check(folder);
+        EXPECT_EQ(c.names, entries(folder.path()));
+        if (c.names.contains(accountsFile)) {
+            EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
         }
     }
 }

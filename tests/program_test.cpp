@@ -218,13 +218,18 @@ TEST(ProgramFaults, APipedOrCutShortRunLeavesNothingOfItsOwnBehind)
              options.fileSizeSignalIgnored = false;
          },
          -1, fileSizeSignal(), "", "", false},
-        {"100 temporary names beside each file, left by runs that were killed",
-         [](const temp_folder& folder, run_options&) {
-             for (const std::string& file : {accountsFile, zeroBalanceFile}) {
-                 for (int run = 0; run < 100; ++run) {
-                     writeBytes(folder / (file + "." + std::to_string(run) + ".tmp"), "left behind\n");
+        {"99 of the temporary names this run would try, left by runs that were killed",
+         [](const temp_folder& folder, run_options& options) {
+             // Planted once the run's process id is known; a run tries 100 names.
+             options.beforeStart = [&folder](int pid) {
+                 for (const std::string& file : {accountsFile, zeroBalanceFile}) {
+                     for (int attempt = 0; attempt < 99; ++attempt) {
+                         writeBytes(folder /
+                                        (file + "." + std::to_string(pid) + "." + std::to_string(attempt) + ".tmp"),
+                                    "left behind\n");
+                     }
                  }
-             }
+             };
          },
          0, 0, expectedOutput, "", true},
     };
@@ -235,7 +240,14 @@ TEST(ProgramFaults, APipedOrCutShortRunLeavesNothingOfItsOwnBehind)
         writeBytes(folder / zeroBalanceFile, oldZeroBalance);
         run_options options = in(folder);
         c.prepare(folder, options);
-        const std::set<std::string> names = entries(folder.path());
+        std::set<std::string> names;
+        const auto planting = options.beforeStart;
+        options.beforeStart = [&](int pid) {
+            if (planting) {
+                planting(pid);
+            }
+            names = entries(folder.path());
+        };
 
         const run_result result = runProgram(programPath(), options);
         EXPECT_FALSE(result.timedOut);

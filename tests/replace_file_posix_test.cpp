@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,18 +49,25 @@ TEST(ReplaceFileEitherWay, ReplacesWholeAndLeavesNothingBeside)
 
 TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
 {
-    // A run killed long ago may have had the same process id.
-    const temp_folder folder;
-    std::set<std::string> names{"out.txt"};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = "out.txt." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
-        writeBytes(folder / name, "stale\n");
-        names.insert(name);
+    // A run killed long ago may have had the same process id. A run tries 100 names.
+    for (const temporary_name naming : schemes) {
+        for (const int left : {99, 100}) {
+            SCOPED_TRACE(std::string(nameOf(naming)) + ", " + std::to_string(left) + " names left");
+            const temp_folder folder;
+            writeBytes(folder / "out.txt", "old\n");
+            std::set<std::string> names{"out.txt"};
+            for (int attempt = 0; attempt < left; ++attempt) {
+                const std::string name = "out.txt." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+                writeBytes(folder / name, "stale\n");
+                names.insert(name);
+            }
+            const std::error_code failure = replaceWith(folder / "out.txt", "new\n", naming);
+            EXPECT_EQ(left == 100 ? std::make_error_code(std::errc::file_exists) : std::error_code(), failure);
+            EXPECT_EQ(left == 100 ? "old\n" : "new\n", readBytes(folder / "out.txt"));
+            EXPECT_EQ(names, entries(folder.path()));
+            EXPECT_EQ("stale\n", readBytes(folder / ("out.txt." + std::to_string(getpid()) + ".0.tmp")));
+        }
     }
-    EXPECT_FALSE(replaceWith(folder / "out.txt", "new\n", temporary_name::always));
-    EXPECT_EQ("new\n", readBytes(folder / "out.txt"));
-    EXPECT_EQ(names, entries(folder.path()));
-    EXPECT_EQ("stale\n", readBytes(folder / ("out.txt." + std::to_string(getpid()) + ".0.tmp")));
 }
 
 // A signal that ends the program in the middle of a write: the old file stays, nothing is left
@@ -67,8 +75,8 @@ TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
 TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
 {
     for (const temporary_name naming : schemes) {
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM,
-                                 SIGPROF, SIGPOLL}) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+                                 SIGVTALRM, SIGPROF, SIGPOLL}) {
             SCOPED_TRACE(std::string(nameOf(naming)) + ", " + strsignal(signal));
             const temp_folder folder;
             const auto target = folder / "out.txt";
@@ -95,6 +103,34 @@ TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
             EXPECT_EQ("old\n", readBytes(target));
             EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
         }
+    }
+}
+
+// The target is moved away and a FIFO put in its place while the text is written: the file that
+// was opened gets the text, and the FIFO is neither replaced, written nor waited for.
+TEST(ReplaceFileEitherWay, WritesTheOpenedFileWhenItsNameIsSwappedForAFifo)
+{
+    for (const temporary_name naming : schemes) {
+        SCOPED_TRACE(nameOf(naming));
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        writeBytes(target, "old\n");
+        bool swapped = false;
+        const std::error_code failure = replaceFile(
+            target,
+            [&](std::ostream& out) {
+                if (!swapped) {
+                    swapped = true;
+                    std::filesystem::rename(target, folder / "moved.txt");
+                    ASSERT_EQ(0, mkfifo(target.c_str(), 0644));
+                }
+                out << "new\n" << std::flush;
+            },
+            naming);
+        EXPECT_FALSE(failure) << failure.message();
+        EXPECT_EQ("new\n", readBytes(folder / "moved.txt"));
+        EXPECT_TRUE(std::filesystem::is_fifo(target));
+        EXPECT_EQ((std::set<std::string>{"moved.txt", "out.txt"}), entries(folder.path()));
     }
 }
 

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The program under test, as given on the test runner's command line.
@@ -29,6 +31,12 @@ struct run_options {
     std::optional<unsigned> userId;          // run as this user, and as its group of the same number
     std::optional<unsigned> fileMask;        // the umask, when not ours
     std::vector<std::string> environment;    // NAME=VALUE, added to ours
+    // POSIX, as root: a mount namespace of its own, with each file bound over another (source,
+    // then the file it covers) and without /proc when asked.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bindMounts;
+    bool withoutProc = false;
+    // POSIX: called with the program's process id before it starts.
+    std::function<void(int)> beforeStart;
     std::chrono::seconds timeout{30};
 };
 

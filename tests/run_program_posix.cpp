@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,8 +47,25 @@ void say(const char* text)
 
 // Only async-signal-safe calls from here on, as the test runner may have threads.
 [[noreturn]] void startChild(const std::filesystem::path& program, const run_options& options, int input, int output,
-                             int error, char* const* environment)
+                             int error, int go, char* const* environment)
 {
+    char started = 0;
+    if (read(go, &started, 1) != 1) {
+        failInChild("waiting to start");
+    }
+    if (!options.bindMounts.empty() || options.withoutProc) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            failInChild("unshare");
+        }
+        for (const auto& [source, covered] : options.bindMounts) {
+            if (mount(source.c_str(), covered.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                failInChild("mount --bind");
+            }
+        }
+        if (options.withoutProc && umount2("/proc", MNT_DETACH) != 0) {
+            failInChild("umount /proc");
+        }
+    }
     // The program must meet each signal as a user's shell leaves it, whatever the runner has.
     for (const int caught : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
                              SIGVTALRM, SIGPROF, SIGPOLL}) {
@@ -146,13 +165,22 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
         output = broken.write;
     }
 
+    const pipe_ends go = makePipe();
     const pid_t child = fork();
     if (child == 0) {
-        startChild(program, options, input, output, err.write, environment.data());
+        startChild(program, options, input, output, err.write, go.read, environment.data());
     }
-    for (const int fd : {out.write, err.write, in.read, nullInput, fullDevice, broken.write}) {
+    for (const int fd : {out.write, err.write, in.read, nullInput, fullDevice, broken.write, go.read}) {
         close(fd);
     }
+    if (options.beforeStart) {
+        options.beforeStart(child);
+    }
+    const char start = 1;
+    if (write(go.write, &start, 1) != 1) {
+        std::abort();
+    }
+    close(go.write);
 
     run_result result;
     result.timedOut = !drain(out.read, err.read, result.out, result.err, options.timeout);
