@@ -35,7 +35,7 @@ struct run_options {
     // then the file it covers) and without /proc when asked.
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bindMounts;
     bool withoutProc = false;
-    // POSIX: called with the program's process id before it starts.
+    // Called with the program's process id before it starts.
     std::function<void(int)> beforeStart;
     std::chrono::seconds timeout{30};
 };

@@ -74,8 +74,14 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
     std::wstring commandLine = L"\"" + program.wstring() + L"\"";
     std::wstring environment = environmentWith(options.environment);
     run_result result;
-    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                       environment.data(), options.workingDirectory.c_str(), &startup, &process) != 0) {
+    // Suspended until the caller has seen its process id.
+    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(),
+                       options.workingDirectory.c_str(), &startup, &process) != 0) {
+        if (options.beforeStart) {
+            options.beforeStart(static_cast<int>(process.dwProcessId));
+        }
+        ResumeThread(process.hThread);
         const auto timeout = static_cast<DWORD>(options.timeout.count() * 1000);
         result.timedOut = WaitForSingleObject(process.hProcess, timeout) == WAIT_TIMEOUT;
         if (result.timedOut) {
