@@ -13,7 +13,7 @@ namespace {
 
 // Every signal whose default action ends the program and that a user or a limit may send; not
 // SIGKILL, which cannot be caught, nor the ones a fault raises.
-constexpr std::array fatalSignals{SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGXFSZ, SIGALRM,
+constexpr std::array fatalSignals{SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGXFSZ, SIGALRM,
                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL};
 constexpr std::array stopSignals{SIGTSTP, SIGTTIN, SIGTTOU};
 

@@ -67,8 +67,8 @@ TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
 TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
 {
     for (const temporary_name naming : schemes) {
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM,
-                                 SIGPROF, SIGPOLL}) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+                                 SIGVTALRM, SIGPROF, SIGPOLL}) {
             SCOPED_TRACE(std::string(nameOf(naming)) + ", " + strsignal(signal));
             const temp_folder folder;
             const auto target = folder / "out.txt";
