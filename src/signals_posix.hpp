@@ -26,10 +26,10 @@ private:
 };
 
 // Whether the terminal `fd` is ours to change: the program is its foreground job, or it is not
-// the controlling terminal of our session (tcgetpgrp says ENOTTY). Safe in a signal handler.
+// the controlling terminal of our session (tcgetpgrp says ENOTTY). The handlers ask it too.
 bool terminalIsOurs(int fd);
 
-// Sets `mode` on the terminal `fd`, again when a signal interrupts it. Safe in a signal handler.
+// Sets `mode` on the terminal `fd`, again when a signal interrupts it. The handlers use it too.
 bool setTerminalMode(int fd, const termios& mode);
 
 // Holds back the signals that stop the program while it lives, so that the terminal and what
@@ -50,7 +50,7 @@ private:
     sigset_t before{};
 };
 
-// The wait has set its own mode on the terminal `fd`, which it found in `found`. From now on,
+// The wait sets its own mode on the terminal `fd`, which it found in `found`. From now on,
 // while the terminal is ours, a signal that ends the program gives it `found` back first, and
 // one that stops it gives it `found` back while stopped; terminalGivenBack() then says so until
 // the next holdTerminal(). Giving back also discards any input not read yet. A continue signal

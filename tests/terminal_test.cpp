@@ -530,17 +530,20 @@ class environment_stopping_at {
 public:
     explicit environment_stopping_at(const std::string& at)
     {
-        std::string sanitizerOptions = "verify_asan_link_order=0";
+        // AddressSanitizer refuses to start after a preloaded library unless told that this one
+        // may come first.
+        const std::string sanitizer = "ASAN_OPTIONS=";
+        std::string sanitizerOptions = sanitizer + "verify_asan_link_order=0";
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
-            if (text.starts_with("ASAN_OPTIONS=")) {
-                sanitizerOptions += ":" + text.substr(text.find('=') + 1);
+            if (text.starts_with(sanitizer)) {
+                sanitizerOptions += ':';
+                sanitizerOptions.append(text, sanitizer.size());
             } else {
                 entries.push_back(text);
             }
         }
-        // The sanitizer's run-time wants to come first, and does not mind the shim before it.
-        entries.push_back("ASAN_OPTIONS=" + sanitizerOptions);
+        entries.push_back(sanitizerOptions);
         entries.emplace_back("LD_PRELOAD=" TERMINAL_STOP_SHIM);
         entries.push_back("TERMINAL_STOP_AT=" + at);
         for (std::string& entry : entries) {
