@@ -14,7 +14,8 @@ set(lint_program_sources
     src/replace_file_posix.cpp
     src/signals_posix.cpp
     src/stdio_buf.cpp
-    src/wait_for_key.cpp)
+    src/wait_for_key.cpp
+    src/wait_for_key_posix.cpp)
 set(lint_headers
     src/bank_account.hpp
     src/failure_line.hpp
@@ -26,6 +27,7 @@ set(lint_headers
     src/signals_posix.hpp
     src/stdio_buf.hpp
     src/wait_for_key.hpp
+    src/wait_for_key_console.hpp
     tests/expected_run.hpp
     tests/flush_recorder.hpp
     tests/run_program.hpp
@@ -43,6 +45,7 @@ set(lint_compiled_sources
     tests/replace_file_posix_test.cpp
     tests/replace_file_test.cpp
     tests/run_program_posix.cpp
+    tests/terminal_stop_shim.cpp
     tests/terminal_test.cpp)
 
 # Compiled only in the Windows build, so here only formatted.
@@ -53,6 +56,7 @@ set(lint_windows_sources
     src/signals_windows.cpp
     src/signals_windows.hpp
     src/system_words_windows.hpp
+    src/wait_for_key_windows.cpp
     tests/failure_line_windows_test.cpp
     tests/program_windows_test.cpp
     tests/replace_file_windows_test.cpp

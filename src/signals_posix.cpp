@@ -27,16 +27,24 @@ struct cleanup {
 };
 std::array<cleanup, 2> cleanups{};
 int terminal = -1;
-termios terminalSaved{};
-termios terminalRaw{};
-volatile std::sig_atomic_t terminalHeld = 0;
+termios terminalFound{};
+// Whether the terminal is free, in the wait's mode, or given back by a stop.
+constexpr std::sig_atomic_t terminalFree = 0;
+constexpr std::sig_atomic_t terminalTaken = 1;
+constexpr std::sig_atomic_t terminalReturned = 2;
+volatile std::sig_atomic_t terminalState = terminalFree;
 
-void setFlag(volatile std::sig_atomic_t& flag, bool value)
+void publish(volatile std::sig_atomic_t& flag, std::sig_atomic_t value)
 {
     // The handler must see the data before the flag, and no longer use it after.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    flag = value ? 1 : 0;
+    flag = value;
     std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void setFlag(volatile std::sig_atomic_t& flag, bool value)
+{
+    publish(flag, value ? 1 : 0);
 }
 
 template <std::size_t count>
@@ -45,6 +53,18 @@ void addTo(sigset_t& set, const std::array<int, count>& signals)
     for (const int signal : signals) {
         sigaddset(&set, signal);
     }
+}
+
+// Blocks `signals` and returns the mask from before.
+template <std::size_t count>
+sigset_t block(const std::array<int, count>& signals)
+{
+    sigset_t set{};
+    sigemptyset(&set);
+    addTo(set, signals);
+    sigset_t before{};
+    sigprocmask(SIG_BLOCK, &set, &before);
+    return before;
 }
 
 void setHandler(int signal, void (*handler)(int))
@@ -75,10 +95,13 @@ void handleUnlessIgnored(const std::array<int, count>& signals, void (*handler)(
     }
 }
 
-void restoreTerminal()
+// Input typed during the wait goes with it, so that none of it reaches the shell.
+void giveTerminalBack()
 {
-    if (terminalHeld != 0) {
-        tcsetattr(terminal, TCSANOW, &terminalSaved);
+    if (terminalState == terminalTaken && terminalIsOurs(terminal)) {
+        tcflush(terminal, TCIFLUSH);
+        setTerminalMode(terminal, terminalFound);
+        terminalState = terminalReturned;
     }
 }
 
@@ -90,17 +113,17 @@ extern "C" void onFatalSignal(int signal)
             removeIfStill(entry.folder, entry.name.data(), entry.file);
         }
     }
-    restoreTerminal();
+    giveTerminalBack();
     setHandler(signal, SIG_DFL);
     // Blocked while this handler runs, so delivered as soon as it returns.
     static_cast<void>(raise(signal));
 }
 
-// Gives the terminal back while stopped and takes it again on continuing.
+// Gives the terminal back while stopped; the wait takes it again if it is still ours.
 extern "C" void onStopSignal(int signal)
 {
     const int savedErrno = errno;
-    restoreTerminal();
+    giveTerminalBack();
     setHandler(signal, SIG_DFL);
     sigset_t only{};
     sigemptyset(&only);
@@ -108,10 +131,12 @@ extern "C" void onStopSignal(int signal)
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     static_cast<void>(raise(signal));  // stops here until continued
     setHandler(signal, onStopSignal);
-    if (terminalHeld != 0) {
-        tcsetattr(terminal, TCSANOW, &terminalRaw);
-    }
     errno = savedErrno;
+}
+
+// Only there to interrupt the wait.
+extern "C" void onContinue(int /*signal*/)
+{
 }
 
 }  // namespace
@@ -146,12 +171,8 @@ void keepOnFatalSignal(cleanup_slot slot)
     setFlag(cleanups.at(static_cast<std::size_t>(slot)).armed, false);
 }
 
-fatal_signals_held::fatal_signals_held()
+fatal_signals_held::fatal_signals_held() : before(block(fatalSignals))
 {
-    sigset_t fatal{};
-    sigemptyset(&fatal);
-    addTo(fatal, fatalSignals);
-    sigprocmask(SIG_BLOCK, &fatal, &before);
 }
 
 fatal_signals_held::~fatal_signals_held()
@@ -159,18 +180,50 @@ fatal_signals_held::~fatal_signals_held()
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-void holdTerminal(int fd, const termios& saved, const termios& raw)
+bool terminalIsOurs(int fd)
 {
-    setFlag(terminalHeld, false);
+    const pid_t foreground = tcgetpgrp(fd);
+    return foreground == getpgrp() || (foreground < 0 && errno == ENOTTY);
+}
+
+bool setTerminalMode(int fd, const termios& mode)
+{
+    while (tcsetattr(fd, TCSANOW, &mode) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+stop_signals_held::stop_signals_held() : before(block(stopSignals))
+{
+}
+
+stop_signals_held::~stop_signals_held()
+{
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void holdTerminal(int fd, const termios& found)
+{
+    publish(terminalState, terminalFree);
     terminal = fd;
-    terminalSaved = saved;
-    terminalRaw = raw;
-    setFlag(terminalHeld, true);
+    terminalFound = found;
+    publish(terminalState, terminalTaken);
     handleUnlessIgnored(stopSignals, onStopSignal);
+    handleUnlessIgnored(std::array{SIGCONT}, onContinue);
+}
+
+bool terminalGivenBack()
+{
+    return terminalState == terminalReturned;
 }
 
 void releaseTerminal()
 {
+    giveTerminalBack();
     handleUnlessIgnored(stopSignals, SIG_DFL);
-    setFlag(terminalHeld, false);
+    handleUnlessIgnored(std::array{SIGCONT}, SIG_DFL);
+    publish(terminalState, terminalFree);
 }

@@ -34,8 +34,37 @@ private:
     sigset_t before{};
 };
 
-// While the terminal `fd` is in the mode `raw` and was in `saved`: a signal that ends the
-// program restores `saved` before it dies; a signal that stops it restores `saved` while it is
-// stopped, and `raw` once it continues.
-void holdTerminal(int fd, const termios& saved, const termios& raw);
+// Whether the terminal `fd` is ours to change: the program is its foreground job, or it is not
+// the controlling terminal of our session (tcgetpgrp says ENOTTY). The handlers ask it too.
+bool terminalIsOurs(int fd);
+
+// Sets `mode` on the terminal `fd`, again when a signal interrupts it. The handlers use it too.
+bool setTerminalMode(int fd, const termios& mode);
+
+// Holds back the signals that stop the program while it lives, so that the terminal and what
+// the handlers know of it change as one step and no stop falls between two such steps.
+class stop_signals_held {
+public:
+    stop_signals_held();
+    stop_signals_held(const stop_signals_held&) = delete;
+    stop_signals_held& operator=(const stop_signals_held&) = delete;
+    stop_signals_held(stop_signals_held&&) = delete;
+    stop_signals_held& operator=(stop_signals_held&&) = delete;
+    ~stop_signals_held();
+
+    // The mask to wait under, so that a stop is taken there and nowhere else.
+    [[nodiscard]] const sigset_t& waitingMask() const { return before; }
+
+private:
+    sigset_t before{};
+};
+
+// The wait sets its own mode on the terminal `fd`, which it found in `found`. From now on,
+// while the terminal is ours, a signal that ends the program gives it `found` back first, and
+// one that stops it gives it `found` back while stopped; terminalGivenBack() then says so until
+// the next holdTerminal(). Giving back also discards any input not read yet. A continue signal
+// interrupts the wait, so that it can see whose the terminal is now.
+void holdTerminal(int fd, const termios& found);
+bool terminalGivenBack();
+// Gives `found` back unless a stop already did or the terminal is not ours, and forgets it.
 void releaseTerminal();

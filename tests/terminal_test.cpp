@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -18,6 +21,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,6 +42,15 @@ struct pseudo_terminal {
         }
         terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminal < 0) {
+            std::abort();
+        }
+        // Everything the wait changes starts out different from the wait's own setting, so that
+        // a restore that misses one of them shows.
+        termios start = mode();
+        start.c_iflag |= IXON | IXOFF;
+        start.c_cc[VMIN] = 3;
+        start.c_cc[VTIME] = 7;
+        if (tcsetattr(terminal, TCSANOW, &start) != 0) {
             std::abort();
         }
     }
@@ -71,6 +84,23 @@ struct pseudo_terminal {
         tcgetattr(terminal, &settings);
         return settings;
     }
+
+    // What the terminal holds as input that nobody has read, also a line not yet complete.
+    [[nodiscard]] std::string unreadInput() const
+    {
+        termios immediate = mode();
+        immediate.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        immediate.c_cc[VMIN] = 0;
+        immediate.c_cc[VTIME] = 0;
+        tcsetattr(terminal, TCSANOW, &immediate);
+        std::string input;
+        std::array<char, 256> chunk{};
+        ssize_t got = 0;
+        while ((got = ::read(terminal, chunk.data(), chunk.size())) > 0) {
+            input.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        return input;
+    }
 };
 
 enum class job {
@@ -79,20 +109,23 @@ enum class job {
 };
 
 // Only async-signal-safe calls in a child, as the test runner may have threads.
-[[noreturn]] void runProgramHere(const temp_folder& folder, int input, int output)
+[[noreturn]] void runProgramHere(const temp_folder& folder, int input, int output, char* const* environment = environ)
 {
-    for (const int caught : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    for (const int caught :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
         static_cast<void>(signal(caught, SIG_DFL));
     }
     if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || chdir(folder.path().c_str()) != 0) {
         _exit(127);
     }
-    execl(programPath().c_str(), programPath().c_str(), static_cast<char*>(nullptr));
+    std::array<char*, 2> arguments{const_cast<char*>(programPath().c_str()), nullptr};
+    execve(programPath().c_str(), arguments.data(), environment);
     _exit(127);
 }
 
 // Starts the program with the given descriptors as standard streams.
-pid_t start(const temp_folder& folder, int input, int output, job kind = job::own_session)
+pid_t start(const temp_folder& folder, int input, int output, job kind = job::own_session,
+            char* const* environment = environ)
 {
     const pid_t child = fork();
     if (child == 0) {
@@ -101,7 +134,7 @@ pid_t start(const temp_folder& folder, int input, int output, job kind = job::ow
         } else {
             setpgid(0, 0);
         }
-        runProgramHere(folder, input, output);
+        runProgramHere(folder, input, output, environment);
     }
     return child;
 }
@@ -151,6 +184,17 @@ bool raw(const termios& mode)
     return (mode.c_lflag & (ICANON | ECHO)) == 0;
 }
 
+// Until the child stops, for at most ten seconds.
+bool stops(pid_t child)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (waitpid(child, &status, WUNTRACED | WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFSTOPPED(status);
+}
+
 // Polls the terminal's mode until `wanted` holds of it, for at most ten seconds.
 bool modeBecomes(const pseudo_terminal& pty, bool (*wanted)(const termios&))
 {
@@ -175,6 +219,12 @@ std::string readUntilPrompt(const pseudo_terminal& pty)
     return shown;
 }
 
+// Whether the program reaches the wait: the prompt is out and the wait's mode is set.
+bool waits(const pseudo_terminal& pty)
+{
+    return readUntilPrompt(pty).find(prompt) != std::string::npos && modeBecomes(pty, raw);
+}
+
 // The terminal turns each line end into CR LF on the way out.
 std::string onTerminal(const std::string& text)
 {
@@ -185,10 +235,18 @@ std::string onTerminal(const std::string& text)
     return shown;
 }
 
-void expectModeAsBefore(const termios& before, const termios& now)
+void expectSameMode(const termios& expected, const termios& actual)
 {
-    EXPECT_EQ(before.c_lflag, now.c_lflag);
-    EXPECT_EQ(before.c_cc[VMIN], now.c_cc[VMIN]);
+    EXPECT_EQ(expected.c_iflag, actual.c_iflag);
+    EXPECT_EQ(expected.c_oflag, actual.c_oflag);
+    EXPECT_EQ(expected.c_cflag, actual.c_cflag);
+    EXPECT_EQ(expected.c_lflag, actual.c_lflag);
+    EXPECT_EQ(expected.c_line, actual.c_line);
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        EXPECT_EQ(expected.c_cc[i], actual.c_cc[i]) << "c_cc[" << i << "]";
+    }
+    EXPECT_EQ(cfgetispeed(&expected), cfgetispeed(&actual));
+    EXPECT_EQ(cfgetospeed(&expected), cfgetospeed(&actual));
 }
 
 TEST(TerminalWait, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal)
@@ -207,7 +265,7 @@ TEST(TerminalWait, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal)
     shown += pty.read(200ms);
     EXPECT_EQ(onTerminal(expectedOutput) + prompt + "\r\n", shown);
     EXPECT_EQ(std::string::npos, shown.find('q')) << "the key was echoed";
-    expectModeAsBefore(before, pty.mode());
+    expectSameMode(before, pty.mode());
 }
 
 TEST(TerminalWait, KeepsWaitingUntilAKey)
@@ -224,17 +282,16 @@ TEST(TerminalWait, KeepsWaitingUntilAKey)
 
 TEST(TerminalWait, ASignalThatEndsTheWaitRestoresTheTerminalFirst)
 {
-    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU}) {
         SCOPED_TRACE(strsignal(signal));
         const temp_folder folder;
         const pseudo_terminal pty;
         const termios before = pty.mode();
         const pid_t child = start(folder, pty.terminal, pty.terminal);
-        ASSERT_NE(std::string::npos, readUntilPrompt(pty).find(prompt));
-        ASSERT_TRUE(modeBecomes(pty, raw));
+        ASSERT_TRUE(waits(pty));
         kill(child, signal);
         EXPECT_TRUE(diedOf(finish(child, 10s), signal));
-        expectModeAsBefore(before, pty.mode());
+        expectSameMode(before, pty.mode());
     }
 }
 
@@ -244,59 +301,303 @@ TEST(TerminalWait, AStoppedWaitGivesTheTerminalBackAndTakesItAgainOnContinuing)
     const pseudo_terminal pty;
     const termios before = pty.mode();
     const pid_t child = start(folder, pty.terminal, pty.terminal, job::own_group);
-    ASSERT_NE(std::string::npos, readUntilPrompt(pty).find(prompt));
-    ASSERT_TRUE(modeBecomes(pty, raw));
+    ASSERT_TRUE(waits(pty));
 
     kill(child, SIGTSTP);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, WUNTRACED));
     EXPECT_TRUE(WIFSTOPPED(status));
-    expectModeAsBefore(before, pty.mode());
+    expectSameMode(before, pty.mode());
 
     kill(child, SIGCONT);
     EXPECT_TRUE(modeBecomes(pty, raw));
     EXPECT_TRUE(stillRunning(child));
     ASSERT_EQ(1, write(pty.master, "q", 1));
     EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
-    expectModeAsBefore(before, pty.mode());
+    expectSameMode(before, pty.mode());
 }
 
-// The terminal is the controlling terminal of a session whose leader holds the foreground;
-// the program runs there as a background job. The leader says how it ended: 0 when it exited
-// with 0, 2 when it was stopped.
-TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
+TEST(TerminalWait, AnyKeyEndsTheWaitAndNothingTypedIsLeftForTheShell)
 {
-    const temp_folder folder;
-    const pseudo_terminal pty;
-    const termios before = pty.mode();
+    struct Case {
+        const char* what;
+        std::string typed;
+    };
+    const Case cases[] = {
+        {"a letter", "q"},
+        {"Ctrl-C", "\x03"},
+        {"Ctrl-Z", "\x1a"},
+        {"Ctrl-S", "\x13"},
+        {"Ctrl-Q", "\x11"},
+        {"an arrow key", "\x1b[A"},
+        {"a pasted command line", "echo pasted; rm -rf ./x; echo and then some more\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        const pseudo_terminal pty;
+        const termios before = pty.mode();
+        const pid_t child = start(folder, pty.terminal, pty.terminal);
+        ASSERT_TRUE(waits(pty));
+        ASSERT_EQ(static_cast<ssize_t>(c.typed.size()), write(pty.master, c.typed.data(), c.typed.size()));
+        EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
+        expectSameMode(before, pty.mode());
+        EXPECT_EQ("", pty.unreadInput());
+    }
+}
+
+// The session of a shell: its leader has `pty` as controlling terminal and starts the program
+// as a job of its own, in the foreground or not, then runs `leader` with the program's id and
+// the terminal. What that returns is the leader's exit status, returned here; nothing when the
+// leader did not exit by itself within twenty seconds.
+std::optional<int> inSession(const temp_folder& folder, const pseudo_terminal& pty, bool foreground,
+                             const std::function<int(pid_t, int)>& leader)
+{
     const std::string terminalName = ptsname(pty.master);
-    const pid_t leader = fork();
-    if (leader == 0) {
+    const pid_t session = fork();
+    if (session == 0) {
         setsid();
         const int controlling = open(terminalName.c_str(), O_RDWR);
         if (controlling < 0 || ioctl(controlling, TIOCSCTTY, 0) != 0) {
             _exit(127);
         }
-        const pid_t background = fork();
-        if (background == 0) {
+        // As a shell does, so that it may set the terminal while the program has it.
+        static_cast<void>(signal(SIGTTOU, SIG_IGN));
+        const pid_t program = fork();
+        if (program == 0) {
             setpgid(0, 0);
+            if (foreground && tcsetpgrp(controlling, getpid()) != 0) {
+                _exit(127);
+            }
             runProgramHere(folder, controlling, controlling);
         }
-        alarm(10);
-        int status = 0;
-        waitpid(background, &status, WUNTRACED);
-        if (WIFSTOPPED(status)) {
-            kill(background, SIGKILL);
-            _exit(2);
+        setpgid(program, program);
+        if (foreground && tcsetpgrp(controlling, program) != 0) {
+            _exit(126);
         }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+        alarm(10);
+        _exit(leader(program, controlling));
     }
-    const std::optional<int> status = finish(leader, 20s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(exitedWith(status, 0)) << "the leader said " << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1);
-    const std::string shown = pty.read(200ms);
-    EXPECT_EQ(onTerminal(expectedOutput), shown);
-    expectModeAsBefore(before, pty.mode());
+    const std::optional<int> status = finish(session, 20s);
+    if (!status || !WIFEXITED(*status)) {
+        ADD_FAILURE() << "the session leader did not exit by itself";
+        return std::nullopt;
+    }
+    return WEXITSTATUS(*status);
+}
+
+// In the leader. How the program ended, as a small number: its exit status, 100 and the signal
+// that killed it, or 99 when it stopped instead (it is then killed).
+int howItEnds(pid_t program)
+{
+    int status = 0;
+    waitpid(program, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+        kill(program, SIGKILL);
+        return 99;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// In the leader: waits for the program to set its mode, as it does before the prompt.
+void untilRaw(int terminal)
+{
+    termios mode{};
+    while (tcgetattr(terminal, &mode) == 0 && !raw(mode)) {
+        poll(nullptr, 0, 5);
+    }
+}
+
+// The mode a shell sets for itself while the program is stopped: unlike the one the program found.
+termios shellMode(termios mode)
+{
+    mode.c_iflag |= IXANY;
+    mode.c_cc[VERASE] = '\b';
+    mode.c_cc[VTIME] = 2;
+    return mode;
+}
+
+// In the leader, as a shell on a stop: once the program waits, stops it with `stop`, takes the
+// terminal back and sets `own` on it. 0 when all that went well.
+int stopAndTakeTerminal(pid_t program, int terminal, int stop, const termios& own)
+{
+    untilRaw(terminal);
+    kill(program, stop);
+    int status = 0;
+    if (waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status)) {
+        return 98;
+    }
+    if (tcsetpgrp(terminal, getpgrp()) != 0 || tcsetattr(terminal, TCSANOW, &own) != 0) {
+        return 97;
+    }
+    return 0;
+}
+
+TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
+{
+    const temp_folder folder;
+    const pseudo_terminal pty;
+    const termios before = pty.mode();
+    EXPECT_EQ(0, inSession(folder, pty, false, [](pid_t program, int /*terminal*/) { return howItEnds(program); }));
+    EXPECT_EQ(onTerminal(expectedOutput), pty.read(200ms));
+    expectSameMode(before, pty.mode());
+}
+
+// The leader stops the waiting program, takes the terminal, sets its own mode and continues the
+// program in the background (`bg`), or ends it.
+TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
+{
+    struct Case {
+        const char* what;
+        int stop;
+        int end;       // sent before the program continues, or 0
+        int expected;  // as howItEnds() says
+    };
+    const Case cases[] = {
+        {"stopped and continued", SIGTSTP, 0, 0},
+        {"stopped and terminated", SIGTSTP, SIGTERM, 100 + SIGTERM},
+        {"stopped by SIGSTOP and continued", SIGSTOP, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        const pseudo_terminal pty;
+        const termios own = shellMode(pty.mode());
+        const auto leader = [&c, &own](pid_t program, int terminal) {
+            const int failed = stopAndTakeTerminal(program, terminal, c.stop, own);
+            if (failed != 0) {
+                return failed;
+            }
+            if (c.end != 0) {
+                kill(program, c.end);
+            }
+            kill(program, SIGCONT);
+            return howItEnds(program);
+        };
+        EXPECT_EQ(c.expected, inSession(folder, pty, true, leader));
+        // Only a program that goes on to its end prints the newline after the prompt.
+        std::string shown = onTerminal(expectedOutput) + prompt;
+        shown += c.end == 0 ? "\r\n" : "";
+        EXPECT_EQ(shown, pty.read(200ms));
+        expectSameMode(own, pty.mode());
+    }
+}
+
+// The leader changes the mode while the program is stopped and gives it the terminal again (`fg`).
+TEST(TerminalWait, AWaitContinuedInTheForegroundGivesBackTheShellsLatestMode)
+{
+    const temp_folder folder;
+    const pseudo_terminal pty;
+    const termios own = shellMode(pty.mode());
+    const auto leader = [&pty, &own](pid_t program, int terminal) {
+        const int failed = stopAndTakeTerminal(program, terminal, SIGTSTP, own);
+        if (failed != 0) {
+            return failed;
+        }
+        if (tcsetpgrp(terminal, program) != 0) {
+            return 96;
+        }
+        kill(program, SIGCONT);
+        untilRaw(terminal);
+        if (write(pty.master, "q", 1) != 1) {
+            return 95;
+        }
+        return howItEnds(program);
+    };
+    EXPECT_EQ(0, inSession(folder, pty, true, leader));
+    expectSameMode(own, pty.mode());
+}
+
+// LD_PRELOAD reaches only a program that the dynamic loader starts.
+bool linkedDynamically(const std::filesystem::path& program)
+{
+    std::ifstream file(program, std::ios::binary);
+    Elf64_Ehdr header{};
+    file.read(reinterpret_cast<char*>(&header), sizeof header);
+    for (std::size_t i = 0; file && i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+        file.read(reinterpret_cast<char*>(&segment), sizeof segment);
+        if (file && segment.p_type == PT_INTERP) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Our environment, with the stop shim preloaded to stop the program at `at`.
+class environment_stopping_at {
+public:
+    explicit environment_stopping_at(const std::string& at)
+    {
+        // AddressSanitizer refuses to start after a preloaded library unless told that this one
+        // may come first.
+        const std::string sanitizer = "ASAN_OPTIONS=";
+        std::string sanitizerOptions = sanitizer + "verify_asan_link_order=0";
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (text.starts_with(sanitizer)) {
+                sanitizerOptions += ':';
+                sanitizerOptions.append(text, sanitizer.size());
+            } else {
+                entries.push_back(text);
+            }
+        }
+        entries.push_back(sanitizerOptions);
+        entries.emplace_back("LD_PRELOAD=" TERMINAL_STOP_SHIM);
+        entries.push_back("TERMINAL_STOP_AT=" + at);
+        for (std::string& entry : entries) {
+            pointers.push_back(entry.data());
+        }
+        pointers.push_back(nullptr);
+    }
+
+    [[nodiscard]] char* const* get() const { return pointers.data(); }
+
+private:
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+};
+
+// A stop that lands while the wait sets its mode or gives it back must not leave the terminal
+// in the wait's mode once the program has ended.
+TEST(TerminalWait, AStopAsTheWaitBeginsOrEndsLeavesTheModeAsFound)
+{
+    if (!linkedDynamically(programPath())) {
+        GTEST_SKIP() << "the program is linked statically, so nothing can be preloaded into it";
+    }
+    struct Case {
+        const char* what;
+        const char* at;
+        bool afterTheKey;
+    };
+    const Case cases[] = {
+        {"a stop that interrupts setting the wait's mode", "raw", false},
+        {"a stop right after the mode is given back", "restore", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        const pseudo_terminal pty;
+        const termios before = pty.mode();
+        const environment_stopping_at environment(c.at);
+        const pid_t child = start(folder, pty.terminal, pty.terminal, job::own_group, environment.get());
+        const auto stopAndContinue = [&] {
+            ASSERT_TRUE(stops(child));
+            expectSameMode(before, pty.mode());
+            kill(child, SIGCONT);
+        };
+        if (!c.afterTheKey) {
+            stopAndContinue();
+        }
+        ASSERT_TRUE(waits(pty));
+        ASSERT_EQ(1, write(pty.master, "q", 1));
+        if (c.afterTheKey) {
+            stopAndContinue();
+        }
+        EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
+        expectSameMode(before, pty.mode());
+    }
 }
 
 TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreBothTheTerminal)
