@@ -20,7 +20,16 @@ function(add_package_test kind file program)
     set_tests_properties(program_tests:${kind} PROPERTIES FIXTURES_REQUIRED unpacked_${kind})
 endfunction()
 
+# add_reproducible_test(PRESET FILES...): two builds of PRESET in other folders give the same FILES.
+function(add_reproducible_test preset)
+    add_test(NAME reproducible:${preset}
+        COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DWORK=${PROJECT_BINARY_DIR}/reproducible
+                -DPRESET=${preset} "-DFILES=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/check_reproducible.cmake)
+    set_tests_properties(reproducible:${preset} PROPERTIES TIMEOUT 900)
+endfunction()
+
 if(WIN32)
+    add_reproducible_test(windows bank_accounts.exe ${top}.zip)
     add_package_test(zip ${top}.zip ${top}/bank_accounts.exe
         FILES ${top}/bank_accounts.exe ${top}/README.txt
         CRLF ${top}/README.txt=${PROJECT_SOURCE_DIR}/README.md)
@@ -38,6 +47,7 @@ else()
     list(TRANSFORM copies PREPEND usr/ OUTPUT_VARIABLE deb_copies)
     list(TRANSFORM compressed PREPEND usr/ OUTPUT_VARIABLE deb_compressed)
     set(deb ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${architecture}.deb)
+    add_reproducible_test(release bank_accounts ${deb} ${top}.tar.gz)
     add_package_test(deb ${deb} usr/bin/bank_accounts
         FILES ${deb_files} usr/${override}
         SAME ${deb_copies} usr/${override}=${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
