@@ -60,8 +60,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 
-# The sources alone, without build trees or the repository.
+# The sources alone, without the build trees or the repository.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES /build/ /\\.git/)
+string(REGEX REPLACE "[][.*+?^$()|\\]" "\\\\\\0" source_dir "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${source_dir}/build/" /\\.git/)
 
 include(CPack)
