@@ -11,7 +11,7 @@ program="$root/build/bench/bank_accounts"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The release settings: optimised and linked statically.
+# The floor stays a plain static program, the cheapest start there is.
 mkdir "$work/bin"
 cc -O3 -DNDEBUG -static -o "$work/bin/floor" "$root/bench/floor.c"
 floor="$work/bin/floor"
@@ -29,16 +29,25 @@ done
 echo "identical bytes: standard output, bank accounts.txt, null.txt"
 
 cd "$work/program"
-hyperfine --shell=none --warmup 200 --runs "$runs" --style basic --export-json "$work/times.json" \
-    --command-name bank_accounts "$program" --command-name floor "$floor" >"$work/hyperfine.txt"
+# In rounds that take turns, so that a change in the machine's load falls on both alike.
+rounds=20
+for ((round = 0; round < rounds; ++round)); do
+    hyperfine --shell=none --warmup 10 --runs "$((runs / rounds))" --style none \
+        --export-json "$work/times-$round.json" \
+        --command-name bank_accounts "$program" --command-name floor "$floor" >/dev/null 2>&1
+done
 
 peak() { /usr/bin/time -v "$1" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p'; }
-python3 - "$work/times.json" "$(peak "$program")" "$(peak "$floor")" <<'PY'
-import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-program, floor = results["bank_accounts"], results["floor"]
-for name, result, peak in (("bank_accounts", program, sys.argv[2]), ("floor", floor, sys.argv[3])):
+python3 - "$(peak "$program")" "$(peak "$floor")" "$work"/times-*.json <<'PY'
+import json, statistics, sys
+times = {"bank_accounts": [], "floor": []}
+for path in sys.argv[3:]:
+    for result in json.load(open(path))["results"]:
+        times[result["command"]] += result["times"]
+median = {name: statistics.median(samples) for name, samples in times.items()}
+for name, peak in (("bank_accounts", sys.argv[1]), ("floor", sys.argv[2])):
+    samples = times[name]
     print("%-13s median %7.1f us   mean %7.1f us +- %5.1f   peak memory %s KiB" % (
-        name, result["median"] * 1e6, result["mean"] * 1e6, result["stddev"] * 1e6, peak))
-print("ratio of medians (bank_accounts / floor): %.3f" % (program["median"] / floor["median"]))
+        name, median[name] * 1e6, statistics.mean(samples) * 1e6, statistics.stdev(samples) * 1e6, peak))
+print("ratio of medians (bank_accounts / floor): %.3f" % (median["bank_accounts"] / median["floor"]))
 PY

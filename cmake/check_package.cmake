@@ -1,11 +1,12 @@
 # Unpacks a package into an empty folder and checks what it holds. Run with:
 #   cmake -DPACKAGE=file -DINTO=folder -DFILES=a;b -DPROGRAM=a -DNM=nm
-#         [-DSAME=packed=source;...] [-DCRLF=packed=source;...] [-DFIELDS=Name=value;...]
-#         [-DEXTENDED=text]
+#         [-DSAME=packed=source;...] [-DCRLF=packed=source;...] [-DGZIP=gzip -DGZIPPED=packed=source;...]
+#         [-DFIELDS=Name=value;...] [-DEXTENDED=text]
 #         -P check_package.cmake
 # FILES is every file the package must hold and nothing more, relative to its root. SAME
 # names files that must equal a source file byte for byte, CRLF files that must equal one
-# with every line end turned into CR LF. FIELDS are Debian control fields and their values;
+# with every line end turned into CR LF, GZIPPED files that must be one compressed as
+# `gzip -9n` does (no name, no time). FIELDS are Debian control fields and their values;
 # EXTENDED is a text that the extended part of the Debian description must hold.
 cmake_minimum_required(VERSION 3.25)
 
@@ -38,27 +39,45 @@ if(NOT symbols STREQUAL "" OR NOT said MATCHES "no symbols")
 endif()
 
 # Compares a packed file with a source file, as hex pairs; with CRLF, 0a (a line end) in the
-# source must be 0d0a in the package.
-function(expect_copy pair line_ends)
+# source must be 0d0a in the package; with GZIP, the packed file is uncompressed first.
+function(expect_copy pair form)
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 packed)
     list(GET pair 1 source)
-    file(READ "${INTO}/${packed}" got HEX)
+    set(got_file "${INTO}/${packed}")
+    if(form STREQUAL "GZIPPED")
+        file(READ "${got_file}" header LIMIT 10 HEX)
+        # Magic, deflate, no flags (so no name), time 0, best compression.
+        if(NOT header MATCHES "^1f8b080000000000..")
+            message(FATAL_ERROR "${packed} in ${PACKAGE} is not compressed as gzip -9n does: header ${header}")
+        endif()
+        string(SUBSTRING "${header}" 16 2 extra_flags)
+        if(NOT extra_flags STREQUAL "02")
+            message(FATAL_ERROR "${packed} in ${PACKAGE} is not compressed at level 9")
+        endif()
+        cmake_path(GET packed FILENAME name)
+        set(got_file "${INTO}-gunzipped/${name}")
+        file(MAKE_DIRECTORY "${INTO}-gunzipped")
+        execute_process(COMMAND ${GZIP} -dc "${INTO}/${packed}" OUTPUT_FILE "${got_file}" RESULT_VARIABLE failed)
+        if(failed)
+            message(FATAL_ERROR "cannot uncompress ${packed} in ${PACKAGE}")
+        endif()
+    endif()
+    file(READ "${got_file}" got HEX)
     file(READ "${source}" want HEX)
-    if(line_ends STREQUAL "CRLF")
+    if(form STREQUAL "CRLF")
         string(REGEX REPLACE "(..)" "\\1 " want "${want}")
         string(REPLACE "0a " "0d0a " want "${want}")
         string(REPLACE " " "" want "${want}")
     endif()
     if(NOT got STREQUAL want)
-        message(FATAL_ERROR "${packed} in ${PACKAGE} is not ${source} with ${line_ends} line ends")
+        message(FATAL_ERROR "${packed} in ${PACKAGE} is not ${source} (${form})")
     endif()
 endfunction()
-foreach(pair IN LISTS SAME)
-    expect_copy("${pair}" LF)
-endforeach()
-foreach(pair IN LISTS CRLF)
-    expect_copy("${pair}" CRLF)
+foreach(form SAME CRLF GZIPPED)
+    foreach(pair IN LISTS ${form})
+        expect_copy("${pair}" ${form})
+    endforeach()
 endforeach()
 
 foreach(field IN LISTS FIELDS)

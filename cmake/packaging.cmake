@@ -1,27 +1,40 @@
 # What `cmake --install` puts where, and the packages cpack makes of it.
+set(CMAKE_INSTALL_DOCDIR share/doc/bank-accounts CACHE PATH "Documentation, named after the package")
 include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/source_date_epoch.cmake)
+
+# Who answers for the packages. By default the author of the commit they are made from, so that
+# everyone who builds that commit names the same person.
+execute_process(COMMAND git log -1 "--format=%an <%ae>" WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                OUTPUT_VARIABLE maintainer OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
+if(failed OR maintainer STREQUAL "")
+    set(maintainer "the bank_accounts developers <unknown@invalid>")
+endif()
+set(BANK_ACCOUNTS_MAINTAINER "${maintainer}" CACHE STRING
+    "Maintainer of the packages, as \"Name <address>\" (default: the last commit's author)")
 
 if(WIN32)
     # Everything in the top folder of the zip, with a README that Notepad shows right.
     install(TARGETS bank_accounts RUNTIME DESTINATION .)
-    file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
-    string(REPLACE "\n" "\r\n" readme "${readme}")
-    file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+    configure_file(README.md README.txt @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME win64)
 else()
+    include(${CMAKE_CURRENT_LIST_DIR}/debian_files.cmake)
     install(TARGETS bank_accounts RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES man/bank_accounts.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${PROJECT_BINARY_DIR}/bank_accounts.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_BINARY_DIR}/README.md.gz ${PROJECT_BINARY_DIR}/changelog.gz packaging/copyright
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # Only the .deb holds it: see the DEB part of package_config.cmake.
+    install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME bank-accounts
+            COMPONENT lintian EXCLUDE_FROM_ALL)
     set(CPACK_GENERATOR DEB TGZ)
 endif()
 
 set(CPACK_PACKAGE_NAME bank-accounts)
-set(CPACK_PACKAGE_VENDOR "bank_accounts developers")
-set(CPACK_PACKAGE_CONTACT "bank_accounts developers <bank-accounts@example.org>" CACHE STRING
-    "Maintainer named in the Debian package")
+set(CPACK_PACKAGE_VENDOR "the bank_accounts developers")
+set(CPACK_PACKAGE_CONTACT "${BANK_ACCOUNTS_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reports on a built-in ledger of five bank accounts")
 # The extended description of the Debian package, in lines that fit a terminal.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
@@ -32,11 +45,24 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "interactive terminal it then waits for one key.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_config.cmake)
+set(CPACK_BANK_ACCOUNTS_SOURCE_DATE_EPOCH ${BANK_ACCOUNTS_SOURCE_DATE_EPOCH})
+set(CPACK_BANK_ACCOUNTS_BINARY_DIR ${PROJECT_BINARY_DIR})
+set(CPACK_BANK_ACCOUNTS_OBJCOPY ${CMAKE_OBJCOPY})
+find_program(STRIP_NONDETERMINISM_PROGRAM strip-nondeterminism)
+set(CPACK_BANK_ACCOUNTS_STRIP_NONDETERMINISM ${STRIP_NONDETERMINISM_PROGRAM})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_staged_files.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_archives.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Linked statically: the package needs nothing else installed.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+
+# The sources alone, without the build trees or the repository.
+set(CPACK_SOURCE_GENERATOR TGZ)
+string(REGEX REPLACE "[][.*+?^$()|\\]" "\\\\\\0" source_dir "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${source_dir}/build/" /\\.git/)
 
 include(CPack)

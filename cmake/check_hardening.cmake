@@ -1,0 +1,40 @@
+# Fails unless the program PROGRAM was built to be hard to exploit: loaded at a random address,
+# with no writable and executable memory, and (ELF) relocations read-only before main runs.
+# Run with: cmake -DPROGRAM=... [-DREADELF=readelf -DSTATIC=ON|OFF | -DOBJDUMP=objdump] -P check_hardening.cmake
+# STATIC: the ELF program must also need no shared library.
+cmake_minimum_required(VERSION 3.25)
+
+function(read_headers out)
+    execute_process(COMMAND ${ARGN} "${PROGRAM}" OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "${ARGN} ${PROGRAM} failed")
+    endif()
+    set(${out} "${headers}" PARENT_SCOPE)
+endfunction()
+
+function(expect headers pattern what)
+    if(NOT headers MATCHES "${pattern}")
+        message(FATAL_ERROR "${PROGRAM} ${what}")
+    endif()
+endfunction()
+
+if(OBJDUMP)
+    read_headers(headers ${OBJDUMP} -p)
+    string(REGEX MATCH "DllCharacteristics[^\n]*\n((\t+[A-Z_]+\r?\n)*)" characteristics "${headers}")
+    foreach(flag DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT)
+        expect("${characteristics}" "\t${flag}\r?\n" "lacks ${flag}")
+    endforeach()
+else()
+    read_headers(headers ${READELF} --wide --file-header --program-headers --dynamic)
+    expect("${headers}" "Type: +DYN " "is not position-independent (ELF type is not DYN)")
+    expect("${headers}" "GNU_RELRO" "has no read-only relocations (-z relro)")
+    expect("${headers}" "FLAGS[^\n]*BIND_NOW" "binds symbols lazily (no -z now)")
+    string(REGEX MATCH "GNU_STACK[^\n]*" stack "${headers}")
+    expect("${stack}" " RW  " "has an executable stack")
+    if(STATIC)
+        if(headers MATCHES "NEEDED|INTERP")
+            message(FATAL_ERROR "${PROGRAM} needs shared libraries or a loader")
+        endif()
+    endif()
+endif()
+message(STATUS "${PROGRAM}: hardened")
