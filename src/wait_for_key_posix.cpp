@@ -71,8 +71,9 @@ public:
             // Stops are taken only inside the poll, so none falls between the check and the wait.
             pollfd input{STDIN_FILENO, POLLIN, 0};
             if (ppoll(&input, 1, nullptr, &stops.waitingMask()) >= 0) {
+                // Whatever the read gives, the wait is over.
                 char key = 0;
-                static_cast<void>(read(STDIN_FILENO, &key, 1));
+                [[maybe_unused]] const ssize_t got = read(STDIN_FILENO, &key, 1);
                 return;
             }
             if (errno != EINTR) {
