@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -99,6 +100,7 @@ std::error_code writeInPlace(int fd, const struct stat& file, const writer& writ
 // included. Never blocks on a FIFO: without a reader the open fails with ENXIO.
 struct opened_target {
     descriptor fd;
+    struct stat status {};
     bool created = false;  // by this run
     std::error_code failure;
 };
@@ -110,6 +112,12 @@ opened_target openTarget(const std::filesystem::path& target)
     // 0666 leaves the permissions to the umask, as a plain create would.
     opened.fd = descriptor(open(target.c_str(), flags | O_EXCL, 0666));
     if (opened.fd.valid()) {
+        if (fstat(opened.fd.get(), &opened.status) != 0) {
+            opened.failure = lastError();
+            // Made by the exclusive create just now, so not a link.
+            unlink(target.c_str());
+            return opened;
+        }
         opened.created = true;
         return opened;
     }
@@ -121,12 +129,11 @@ opened_target openTarget(const std::filesystem::path& target)
     struct stat before {};
     const bool existed = stat(target.c_str(), &before) == 0;
     opened.fd = descriptor(open(target.c_str(), flags, 0666));
-    if (!opened.fd.valid()) {
+    if (!opened.fd.valid() || fstat(opened.fd.get(), &opened.status) != 0) {
         opened.failure = lastError();
         return opened;
     }
-    struct stat now {};
-    opened.created = !existed && fstat(opened.fd.get(), &now) == 0 && now.st_size == 0;
+    opened.created = !existed && opened.status.st_size == 0;
     return opened;
 }
 
@@ -153,26 +160,34 @@ std::string pathOf(int fd, const std::filesystem::path& target)
 
 bool find(place& where, int fd, const struct stat& file, const std::filesystem::path& target)
 {
-    const std::filesystem::path path = pathOf(fd, target);
+    std::filesystem::path path = pathOf(fd, target);
+    struct stat named {};
+    // Too deep for a whole path: the target's own name, where it is no link.
+    if (path.empty() && lstat(target.c_str(), &named) == 0 && !S_ISLNK(named.st_mode)) {
+        path = target;
+    }
     if (!path.has_filename()) {
         return false;
     }
-    const std::filesystem::path folder = path.parent_path();
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     where.name = path.filename();
     // Read access lets the folder's flags be asked; without it the folder can still be used.
     where.folder = descriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!where.folder.valid()) {
         where.folder = descriptor(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    struct stat named {};
     if (!where.folder.valid() || fstatat(where.folder.get(), where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !sameFile(named, file)) {
         return false;
     }
     // Such a folder lets a file be written but never a name be removed or renamed.
     int flags = 0;
+    struct statx attributes {};
     if (ioctl(where.folder.get(), FS_IOC_GETFLAGS, &flags) == 0) {
         where.namesNewFilesAllowed = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    } else if (statx(where.folder.get(), "", AT_EMPTY_PATH, 0, &attributes) == 0) {
+        // A folder the user may not read, open only as a path, still shows them this way.
+        where.namesNewFilesAllowed = (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
     }
     return true;
 }
@@ -283,21 +298,24 @@ enum class outcome { replaced, write_in_place, failed };
 // target's place. Closed, and its name removed if it has one, unless it took the place.
 class new_file {
 public:
-    new_file(const place& where, temporary_name naming) : folder(where.folder.get()), target(where.name), names(target)
+    // `mode` is what it has until it is given the old file's: a named new file can be opened by
+    // others from the moment it is made.
+    new_file(const place& where, temporary_name naming, mode_t mode)
+        : folder(where.folder.get()), target(where.name), names(target)
     {
         // Unnamed until it is complete, so that not even a killed run leaves it behind. Its
         // name comes from /proc/self/fd; without /proc it is named from the start.
         if (naming == temporary_name::none_where_supported && access("/proc/self/fd", X_OK) == 0) {
-            fd = descriptor(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+            fd = descriptor(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
             // Without support, older kernels say EISDIR and file systems EOPNOTSUPP.
             if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
                 record();
                 return;
             }
         }
-        name = names.claimWith([this](const char* candidate) {
+        name = names.claimWith([this, mode](const char* candidate) {
             const fatal_signals_held held;
-            fd = descriptor(openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            fd = descriptor(openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
             return fd.valid() && armCleanup(candidate);
         });
         record();
@@ -435,20 +453,15 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
 
 std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming)
 {
+    // A target that this run creates is watched only once its folder is known: until then, a
+    // signal that ends the run waits.
+    std::optional<fatal_signals_held> held(std::in_place);
     opened_target opened = openTarget(target);
     if (opened.failure) {
         return opened.failure;
     }
     const int fd = opened.fd.get();
-    struct stat old {};
-    if (fstat(fd, &old) != 0) {
-        const std::error_code failure = lastError();
-        if (opened.created) {
-            // Made by the exclusive create just now, so not a link.
-            unlink(target.c_str());
-        }
-        return failure;
-    }
+    const struct stat& old = opened.status;
     // Refused as on Windows, also where privileges would let it be opened.
     if (!opened.created && (old.st_mode & 0222U) == 0) {
         return {EACCES, std::generic_category()};
@@ -463,18 +476,20 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
     // keeps every name it gets: written where it is. So is a file this run created and could
     // not remove again at once.
     if (!found || !where.namesNewFilesAllowed || (opened.created && !made.removeNow())) {
+        held.reset();
         const std::error_code failure = writeInPlace(fd, old, write);
         if (!failure) {
             made.keep();
         }
         return failure;
     }
+    held.reset();
 
     if (opened.created) {
         // It has shown that the kernel lets this run create the file there. Removed at once
         // (above), so that a killed run leaves no empty file where there was none; the new file
         // takes the name only if it is still free.
-        new_file replacement(where, naming);
+        new_file replacement(where, naming, 0666);
         std::error_code failure = replacement.error();
         if (!failure) {
             failure = replacement.fill(write);
@@ -485,7 +500,8 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
         return failure;
     }
 
-    new_file replacement(where, naming);
+    // Private until it has the old file's permissions, which may be narrower.
+    new_file replacement(where, naming, 0600);
     std::error_code failure = replacement.error();
     outcome result = outcome::write_in_place;
     if (failure) {

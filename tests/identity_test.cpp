@@ -545,6 +545,22 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
              EXPECT_EQ("", appendOnly(f.path(), false));
              EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile));
          }},
+        {"an append-only folder that its user may not read, only write and search",
+         [](const temp_folder& f, run_options& options) {
+             withOldFile(f, 0644);
+             writeBytes(f / accountsFile, oldText);
+             options.userId = nobody;
+             std::string why = chownTo({f.path(), f / zeroBalanceFile, f / accountsFile}, nobody);
+             if (why.empty() && chmod(f.path().c_str(), 0333) != 0) {
+                 why = std::string("chmod: ") + std::strerror(errno);
+             }
+             return why.empty() ? appendOnly(f.path(), true) : why;
+         },
+         0, 0, "", bothFiles,
+         [](const temp_folder& f) {
+             EXPECT_EQ("", appendOnly(f.path(), false));
+             EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile));
+         }},
         {"a file-size limit in an empty folder",
          [](const temp_folder&, run_options& options) {
              options.fileSizeLimit = 0;
