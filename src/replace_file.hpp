@@ -21,9 +21,9 @@
 //   included), ACL and extended attributes (on Windows: attributes and ACL).
 // - Where the new file cannot be given all of that or cannot take the place (other hard links,
 //   an owner it may not take, a folder the user may not create files in or one that keeps every
-//   name, a mount point, a FIFO or a device, a name that no longer holds the opened file), the
-//   text is written into the opened file itself, as `>` would: then a failed write can leave it
-//   partly written.
+//   name, a mount point, a FIFO or a device, a name that no longer holds the opened file, every
+//   temporary name taken), the text is written into the opened file itself, as `>` would: then
+//   a failed write can leave it partly written.
 // - A new file has a name of its own, <name>.<pid>.<n>.tmp (the name shortened where the whole
 //   would be too long), only while it takes the target's place; where the system cannot make
 //   an unnamed file, while it is written too. A signal that ends the program removes it first,

@@ -372,10 +372,10 @@ public:
             return outcome::write_in_place;  // moved or swapped meanwhile: the file that was opened gets the text
         }
         // One step from a name to the rename, as short as it can be: only SIGKILL can come between.
-        const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
         {
             const fatal_signals_held held;
             if (name.empty()) {
+                const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
                 name = names.claimWith([this, &unnamed](const char* candidate) {
                     // Where /proc has no entry for it, the call made for this, which may need privileges.
                     if (linkat(AT_FDCWD, unnamed.c_str(), folder, candidate, AT_SYMLINK_FOLLOW) != 0 &&
@@ -386,8 +386,9 @@ public:
                     return true;
                 });
                 if (name.empty()) {
+                    const bool namesTaken = errno == EEXIST;
                     reason = lastError();
-                    return outcome::failed;
+                    return old != nullptr && namesTaken ? outcome::write_in_place : outcome::failed;
                 }
             }
             const unsigned flags = old == nullptr ? RENAME_NOREPLACE : 0U;
@@ -438,10 +439,12 @@ private:
     std::error_code failure;
 };
 
-bool mayNotCreateBeside(std::error_code error)
+// A new file cannot be made beside the target: the folder takes none from this user, or every
+// name a run may use is taken (as another user sharing the folder can arrange).
+bool mayWriteInPlaceInstead(std::error_code error)
 {
     return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
-           error == std::errc::read_only_file_system;
+           error == std::errc::read_only_file_system || error == std::errc::file_exists;
 }
 
 }  // namespace
@@ -485,32 +488,23 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
     }
     held.reset();
 
-    if (opened.created) {
-        // It has shown that the kernel lets this run create the file there. Removed at once
-        // (above), so that a killed run leaves no empty file where there was none; the new file
-        // takes the name only if it is still free.
-        new_file replacement(where, naming, 0666);
-        std::error_code failure = replacement.error();
-        if (!failure) {
-            failure = replacement.fill(write);
-        }
-        if (!failure) {
-            static_cast<void>(replacement.replaceTarget(nullptr, failure));
-        }
-        return failure;
-    }
-
-    // Private until it has the old file's permissions, which may be narrower.
-    new_file replacement(where, naming, 0600);
+    // Private until it has the old file's permissions, which may be narrower. A file this run
+    // created gets those of a plain create; it was removed above, so it has no place left to be
+    // written in, and the new file takes its name only if that is still free.
+    new_file replacement(where, naming, opened.created ? 0666 : 0600);
     std::error_code failure = replacement.error();
-    outcome result = outcome::write_in_place;
+    outcome result = outcome::failed;
     if (failure) {
-        result = mayNotCreateBeside(failure) ? outcome::write_in_place : outcome::failed;
-    } else if (replacement.takeIdentityOf(fd, old)) {
+        result = !opened.created && mayWriteInPlaceInstead(failure) ? outcome::write_in_place : outcome::failed;
+    } else if (opened.created || replacement.takeIdentityOf(fd, old)) {
         failure = replacement.fill(write);
-        result = failure                     ? outcome::failed
-                 : replacement.keepMode(old) ? replacement.replaceTarget(&old, failure)
-                                             : outcome::write_in_place;
+        if (!failure) {
+            result = opened.created              ? replacement.replaceTarget(nullptr, failure)
+                     : replacement.keepMode(old) ? replacement.replaceTarget(&old, failure)
+                                                 : outcome::write_in_place;
+        }
+    } else {
+        result = outcome::write_in_place;
     }
     if (result == outcome::write_in_place) {
         failure = writeInPlace(fd, old, write);

@@ -49,21 +49,26 @@ TEST(ReplaceFileEitherWay, ReplacesWholeAndLeavesNothingBeside)
 
 TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
 {
-    // A run killed long ago may have had the same process id. A run tries 100 names.
+    // A run killed long ago may have had the same process id, and another user sharing the folder
+    // may plant every name a run tries (100): then the old file is written in place.
     for (const temporary_name naming : schemes) {
         for (const int left : {99, 100}) {
             SCOPED_TRACE(std::string(nameOf(naming)) + ", " + std::to_string(left) + " names left");
             const temp_folder folder;
             writeBytes(folder / "out.txt", "old\n");
+            struct stat before {};
+            ASSERT_EQ(0, stat((folder / "out.txt").c_str(), &before));
             std::set<std::string> names{"out.txt"};
             for (int attempt = 0; attempt < left; ++attempt) {
                 const std::string name = "out.txt." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
                 writeBytes(folder / name, "stale\n");
                 names.insert(name);
             }
-            const std::error_code failure = replaceWith(folder / "out.txt", "new\n", naming);
-            EXPECT_EQ(left == 100 ? std::make_error_code(std::errc::file_exists) : std::error_code(), failure);
-            EXPECT_EQ(left == 100 ? "old\n" : "new\n", readBytes(folder / "out.txt"));
+            EXPECT_FALSE(replaceWith(folder / "out.txt", "new\n", naming));
+            EXPECT_EQ("new\n", readBytes(folder / "out.txt"));
+            struct stat after {};
+            ASSERT_EQ(0, stat((folder / "out.txt").c_str(), &after));
+            EXPECT_EQ(left == 100, before.st_ino == after.st_ino);
             EXPECT_EQ(names, entries(folder.path()));
             EXPECT_EQ("stale\n", readBytes(folder / ("out.txt." + std::to_string(getpid()) + ".0.tmp")));
         }
