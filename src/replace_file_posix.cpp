@@ -204,7 +204,7 @@ public:
     ~created_target()
     {
         if (folder >= 0) {
-            const fatal_signals_held held;
+            const signals_held held(signal_group::fatal);
             removeIfStill(folder, name.c_str(), file);
             keepOnFatalSignal(cleanup_slot::created_target);
         }
@@ -212,7 +212,7 @@ public:
 
     void watch(const place& where, const struct stat& made)
     {
-        const fatal_signals_held held;
+        const signals_held held(signal_group::fatal);
         folder = where.folder.get();
         name = where.name;
         file = made;
@@ -221,7 +221,7 @@ public:
 
     void keep()
     {
-        const fatal_signals_held held;
+        const signals_held held(signal_group::fatal);
         keepOnFatalSignal(cleanup_slot::created_target);
         folder = -1;
     }
@@ -230,7 +230,7 @@ public:
     // it cannot be.
     bool removeNow()
     {
-        const fatal_signals_held held;
+        const signals_held held(signal_group::fatal);
         if (!removeIfStill(folder, name.c_str(), file)) {
             return false;
         }
@@ -314,7 +314,7 @@ public:
             }
         }
         name = names.claimWith([this, mode](const char* candidate) {
-            const fatal_signals_held held;
+            const signals_held held(signal_group::fatal);
             fd = descriptor(openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
             return fd.valid() && armCleanup(candidate);
         });
@@ -327,7 +327,7 @@ public:
     ~new_file()
     {
         if (!name.empty()) {
-            const fatal_signals_held held;
+            const signals_held held(signal_group::fatal);
             removeIfStill(folder, name.c_str(), self);
             keepOnFatalSignal(cleanup_slot::new_file);
         }
@@ -373,7 +373,7 @@ public:
         }
         // One step from a name to the rename, as short as it can be: only SIGKILL can come between.
         {
-            const fatal_signals_held held;
+            const signals_held held(signal_group::fatal);
             if (name.empty()) {
                 const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
                 name = names.claimWith([this, &unnamed](const char* candidate) {
@@ -458,7 +458,7 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
 {
     // A target that this run creates is watched only once its folder is known: until then, a
     // signal that ends the run waits.
-    std::optional<fatal_signals_held> held(std::in_place);
+    std::optional<signals_held> held(std::in_place, signal_group::fatal);
     opened_target opened = openTarget(target);
     if (opened.failure) {
         return opened.failure;

@@ -171,11 +171,12 @@ void keepOnFatalSignal(cleanup_slot slot)
     setFlag(cleanups.at(static_cast<std::size_t>(slot)).armed, false);
 }
 
-fatal_signals_held::fatal_signals_held() : before(block(fatalSignals))
+signals_held::signals_held(signal_group group)
+    : before(group == signal_group::fatal ? block(fatalSignals) : block(stopSignals))
 {
 }
 
-fatal_signals_held::~fatal_signals_held()
+signals_held::~signals_held()
 {
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
@@ -194,15 +195,6 @@ bool setTerminalMode(int fd, const termios& mode)
         }
     }
     return true;
-}
-
-stop_signals_held::stop_signals_held() : before(block(stopSignals))
-{
-}
-
-stop_signals_held::~stop_signals_held()
-{
-    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void holdTerminal(int fd, const termios& found)

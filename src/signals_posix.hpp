@@ -19,16 +19,26 @@ enum class cleanup_slot { new_file, created_target };
 void removeOnFatalSignal(cleanup_slot slot, int folder, const char* name, const struct stat& file);
 void keepOnFatalSignal(cleanup_slot slot);
 
-// Holds back the signals that end the program while it lives, so that creating or renaming
-// a file and telling the handlers about it happen as one step.
-class fatal_signals_held {
+// Which signals a signals_held holds back.
+enum class signal_group {
+    fatal,  // those that end the program: creating or renaming a file and telling the handlers
+            // about it then happen as one step
+    stops,  // those that stop it: the terminal and what the handlers know of it then change as
+            // one step, and no stop falls between two such steps
+};
+
+// Holds back a group of signals while it lives.
+class signals_held {
 public:
-    fatal_signals_held();
-    fatal_signals_held(const fatal_signals_held&) = delete;
-    fatal_signals_held& operator=(const fatal_signals_held&) = delete;
-    fatal_signals_held(fatal_signals_held&&) = delete;
-    fatal_signals_held& operator=(fatal_signals_held&&) = delete;
-    ~fatal_signals_held();
+    explicit signals_held(signal_group group);
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+    signals_held(signals_held&&) = delete;
+    signals_held& operator=(signals_held&&) = delete;
+    ~signals_held();
+
+    // The mask from before, to wait under, so that a held signal is taken there and nowhere else.
+    [[nodiscard]] const sigset_t& waitingMask() const { return before; }
 
 private:
     sigset_t before{};
@@ -40,24 +50,6 @@ bool terminalIsOurs(int fd);
 
 // Sets `mode` on the terminal `fd`, again when a signal interrupts it. The handlers use it too.
 bool setTerminalMode(int fd, const termios& mode);
-
-// Holds back the signals that stop the program while it lives, so that the terminal and what
-// the handlers know of it change as one step and no stop falls between two such steps.
-class stop_signals_held {
-public:
-    stop_signals_held();
-    stop_signals_held(const stop_signals_held&) = delete;
-    stop_signals_held& operator=(const stop_signals_held&) = delete;
-    stop_signals_held(stop_signals_held&&) = delete;
-    stop_signals_held& operator=(stop_signals_held&&) = delete;
-    ~stop_signals_held();
-
-    // The mask to wait under, so that a stop is taken there and nowhere else.
-    [[nodiscard]] const sigset_t& waitingMask() const { return before; }
-
-private:
-    sigset_t before{};
-};
 
 // The wait sets its own mode on the terminal `fd`, which it found in `found`. From now on,
 // while the terminal is ours, a signal that ends the program gives it `found` back first, and

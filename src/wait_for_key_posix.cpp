@@ -42,7 +42,7 @@ class single_key_mode {
 public:
     single_key_mode()
     {
-        const stop_signals_held stops;
+        const signals_held stops(signal_group::stops);
         active = terminalIsOurs(STDIN_FILENO) && takeTerminal();
     }
     single_key_mode(const single_key_mode&) = delete;
@@ -52,7 +52,7 @@ public:
     ~single_key_mode()
     {
         if (active) {
-            const stop_signals_held stops;
+            const signals_held stops(signal_group::stops);
             releaseTerminal();
         }
     }
@@ -64,7 +64,7 @@ public:
             return;
         }
         for (;;) {
-            const stop_signals_held stops;
+            const signals_held stops(signal_group::stops);
             if (!terminalIsOurs(STDIN_FILENO) || (terminalGivenBack() && !takeTerminal())) {
                 return;
             }
