@@ -192,56 +192,60 @@ bool find(place& where, int fd, const struct stat& file, const std::filesystem::
     return true;
 }
 
-// A target that this run created: removed again unless it gets its text, and only while it is
-// still the file this run made.
-class created_target {
+// A name in a folder that holds a file of ours (a target this run created, or a new file with a
+// name): a signal that ends the program removes it first, and it is removed with this object
+// unless forgotten. Only ever while it still holds that file.
+class name_of_ours {
 public:
-    created_target() = default;
-    created_target(const created_target&) = delete;
-    created_target& operator=(const created_target&) = delete;
-    created_target(created_target&&) = delete;
-    created_target& operator=(created_target&&) = delete;
-    ~created_target()
+    explicit name_of_ours(cleanup_slot which) : slot(which) {}
+    name_of_ours(const name_of_ours&) = delete;
+    name_of_ours& operator=(const name_of_ours&) = delete;
+    name_of_ours(name_of_ours&&) = delete;
+    name_of_ours& operator=(name_of_ours&&) = delete;
+    ~name_of_ours()
     {
-        if (folder >= 0) {
+        if (!name.empty()) {
             const signals_held held(signal_group::fatal);
             removeIfStill(folder, name.c_str(), file);
-            keepOnFatalSignal(cleanup_slot::created_target);
+            keepOnFatalSignal(slot);
         }
     }
 
-    void watch(const place& where, const struct stat& made)
+    // Called with fatal signals held since `made` was made, so that no signal comes between.
+    void watch(int in, const std::string& made, const struct stat& status)
     {
-        const signals_held held(signal_group::fatal);
-        folder = where.folder.get();
-        name = where.name;
-        file = made;
-        removeOnFatalSignal(cleanup_slot::created_target, folder, name.c_str(), file);
+        folder = in;
+        name = made;
+        file = status;
+        removeOnFatalSignal(slot, folder, name.c_str(), file);
     }
 
-    void keep()
-    {
-        const signals_held held(signal_group::fatal);
-        keepOnFatalSignal(cleanup_slot::created_target);
-        folder = -1;
-    }
-
-    // Removes it now, while the new text is written elsewhere; false, and still watched, where
-    // it cannot be.
-    bool removeNow()
+    // Removes it now; false, and still watched, where it cannot be.
+    bool remove()
     {
         const signals_held held(signal_group::fatal);
         if (!removeIfStill(folder, name.c_str(), file)) {
             return false;
         }
-        keepOnFatalSignal(cleanup_slot::created_target);
-        folder = -1;
+        forget();
         return true;
     }
 
+    // It is no longer ours to remove: it has the text, or it took the target's place.
+    void forget()
+    {
+        const signals_held held(signal_group::fatal);
+        keepOnFatalSignal(slot);
+        name.clear();
+    }
+
+    [[nodiscard]] bool empty() const { return name.empty(); }
+    [[nodiscard]] const std::string& get() const { return name; }
+
 private:
+    cleanup_slot slot;
     int folder = -1;
-    std::string name;
+    std::string name;  // empty while there is none
     struct stat file {};
 };
 
@@ -267,21 +271,20 @@ public:
     }
 
     // Calls `claim` with one free name after another until it succeeds (returns true) or fails
-    // for another reason than that the name exists; returns the name it got, or empty.
+    // for another reason than that the name exists; returns whether one did.
     template <class claimer>
-    [[nodiscard]] std::string claimWith(const claimer& claim) const
+    [[nodiscard]] bool claimWith(const claimer& claim) const
     {
         for (int attempt = 0; attempt < mostAttempts; ++attempt) {
-            std::string candidate = stem + suffix + std::to_string(attempt) + ".tmp";
-            if (claim(candidate.c_str())) {
-                return candidate;
+            if (claim(stem + suffix + std::to_string(attempt) + ".tmp")) {
+                return true;
             }
             if (errno != EEXIST) {
-                return {};
+                return false;
             }
         }
         errno = EEXIST;
-        return {};
+        return false;
     }
 
 private:
@@ -313,25 +316,19 @@ public:
                 return;
             }
         }
-        name = names.claimWith([this, mode](const char* candidate) {
+        // Whether it got a name shows in `fd`.
+        static_cast<void>(names.claimWith([this, mode](const std::string& candidate) {
             const signals_held held(signal_group::fatal);
-            fd = descriptor(openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-            return fd.valid() && armCleanup(candidate);
-        });
+            fd = descriptor(
+                openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            return fd.valid() && watchNamed(candidate);
+        }));
         record();
     }
     new_file(const new_file&) = delete;
     new_file& operator=(const new_file&) = delete;
     new_file(new_file&&) = delete;
     new_file& operator=(new_file&&) = delete;
-    ~new_file()
-    {
-        if (!name.empty()) {
-            const signals_held held(signal_group::fatal);
-            removeIfStill(folder, name.c_str(), self);
-            keepOnFatalSignal(cleanup_slot::new_file);
-        }
-    }
 
     [[nodiscard]] std::error_code error() const { return failure; }
 
@@ -376,30 +373,29 @@ public:
             const signals_held held(signal_group::fatal);
             if (name.empty()) {
                 const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
-                name = names.claimWith([this, &unnamed](const char* candidate) {
+                const bool linked = names.claimWith([this, &unnamed](const std::string& candidate) {
                     // Where /proc has no entry for it, the call made for this, which may need privileges.
-                    if (linkat(AT_FDCWD, unnamed.c_str(), folder, candidate, AT_SYMLINK_FOLLOW) != 0 &&
-                        (errno != ENOENT || linkat(fd.get(), "", folder, candidate, AT_EMPTY_PATH) != 0)) {
+                    if (linkat(AT_FDCWD, unnamed.c_str(), folder, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+                        (errno != ENOENT || linkat(fd.get(), "", folder, candidate.c_str(), AT_EMPTY_PATH) != 0)) {
                         return false;
                     }
-                    removeOnFatalSignal(cleanup_slot::new_file, folder, candidate, self);
+                    name.watch(folder, candidate, self);
                     return true;
                 });
-                if (name.empty()) {
+                if (!linked) {
                     const bool namesTaken = errno == EEXIST;
                     reason = lastError();
                     return old != nullptr && namesTaken ? outcome::write_in_place : outcome::failed;
                 }
             }
             const unsigned flags = old == nullptr ? RENAME_NOREPLACE : 0U;
-            if (renameat2(folder, name.c_str(), folder, target.c_str(), flags) != 0) {
+            if (renameat2(folder, name.get().c_str(), folder, target.c_str(), flags) != 0) {
                 // A mount point or another file system: the file there can still be written.
                 const bool inPlace = old != nullptr && (errno == EBUSY || errno == EXDEV);
                 reason = lastError();
                 return inPlace ? outcome::write_in_place : outcome::failed;
             }
-            keepOnFatalSignal(cleanup_slot::new_file);
-            name.clear();
+            name.forget();
         }
         if (fd.closeNow() != 0) {
             reason = lastError();
@@ -417,23 +413,23 @@ private:
     }
 
     // Called with fatal signals held, right after `candidate` was made.
-    bool armCleanup(const char* candidate)
+    bool watchNamed(const std::string& candidate)
     {
         if (fstat(fd.get(), &self) != 0) {
             const int reason = errno;
-            unlinkat(folder, candidate, 0);
+            unlinkat(folder, candidate.c_str(), 0);
             fd = descriptor();
             errno = reason;
             return false;
         }
-        removeOnFatalSignal(cleanup_slot::new_file, folder, candidate, self);
+        name.watch(folder, candidate, self);
         return true;
     }
 
     int folder;
     std::string target;
     temporary_names names;
-    std::string name;  // empty while it has none
+    name_of_ours name{cleanup_slot::new_file};  // empty while it has none
     descriptor fd;
     struct stat self {};
     std::error_code failure;
@@ -471,18 +467,19 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
     }
     place where;
     const bool found = S_ISREG(old.st_mode) && old.st_nlink == 1 && find(where, fd, old, target);
-    created_target made;
+    // A target this run created, removed again unless it gets its text.
+    name_of_ours made(cleanup_slot::created_target);
     if (opened.created && found) {
-        made.watch(where, old);
+        made.watch(where.folder.get(), where.name, old);
     }
     // Other hard links, a FIFO or a device, a name that cannot be found again, or a folder that
     // keeps every name it gets: written where it is. So is a file this run created and could
     // not remove again at once.
-    if (!found || !where.namesNewFilesAllowed || (opened.created && !made.removeNow())) {
+    if (!found || !where.namesNewFilesAllowed || (opened.created && !made.remove())) {
         held.reset();
         const std::error_code failure = writeInPlace(fd, old, write);
         if (!failure) {
-            made.keep();
+            made.forget();
         }
         return failure;
     }
