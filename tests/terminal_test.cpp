@@ -614,8 +614,10 @@ TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreBothTheTerminal)
         std::array<int, 2> outPipe{};
         ASSERT_EQ(0, pipe2(outPipe.data(), O_CLOEXEC));
         const int nullDevice = open("/dev/null", O_RDWR | O_CLOEXEC);
-        // A line typed ahead, which the program must leave where it is.
+        // A line typed ahead, which the program must leave where it is. The terminal echoes it
+        // on its own time: taken here, so that it cannot fall among the program's output.
         ASSERT_EQ(2, write(pty.master, "k\n", 2));
+        EXPECT_EQ("k\r\n", pty.read(1s));
 
         const pid_t child =
             c.inputIsTerminal ? start(folder, pty.terminal, outPipe[1]) : start(folder, nullDevice, pty.terminal);
@@ -632,8 +634,7 @@ TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreBothTheTerminal)
             }
         }
         close(outPipe[0]);
-        // A line typed ahead is echoed by the terminal before the program starts.
-        EXPECT_EQ(c.inputIsTerminal ? expectedOutput : "k\r\n" + onTerminal(expectedOutput), shown);
+        EXPECT_EQ(c.inputIsTerminal ? expectedOutput : onTerminal(expectedOutput), shown);
         int pending = 0;
         ASSERT_EQ(0, ioctl(pty.terminal, FIONREAD, &pending));
         EXPECT_EQ(2, pending);
