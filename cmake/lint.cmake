@@ -7,6 +7,7 @@ find_program(MANDOC mandoc REQUIRED)
 find_program(MAN man REQUIRED)
 
 set(lint_program_sources
+    src/descriptor_buf.cpp
     src/failure_line_posix.cpp
     src/ledger_report.cpp
     src/main_.cpp
@@ -18,6 +19,7 @@ set(lint_program_sources
     src/wait_for_key_posix.cpp)
 set(lint_headers
     src/bank_account.hpp
+    src/descriptor_buf.hpp
     src/failure_line.hpp
     src/ledger_report.hpp
     src/output_error.hpp

@@ -1,15 +1,14 @@
 #include "replace_file_posix.hpp"
 #include "replace_file.hpp"
 
+#include "descriptor_buf.hpp"
 #include "signals_posix.hpp"
-#include "stdio_buf.hpp"
 
 #include <acl/libacl.h>
 #include <array>
 #include <attr/libattr.h>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -63,136 +63,34 @@ private:
     int value;
 };
 
-// Writes the text through `fd`, which it closes.
+// Writes the text through `fd`, which stays open.
 std::error_code writeThrough(int fd, const writer& write)
 {
-    if (fd < 0) {
-        return lastError();
-    }
-    std::FILE* stream = fdopen(fd, "w");
-    if (stream == nullptr) {
-        const std::error_code failure = lastError();
-        close(fd);
-        return failure;
-    }
-    stdio_buf buffer(stream, stdio_buf::ownership::owned);
+    descriptor_buf buffer(fd);
     std::ostream out(&buffer);
     write(out);
-    return buffer.close();
+    return buffer.finish();
 }
 
 // The fallback: write into the file that was opened, as a redirection would. A FIFO or a device
-// is written as it is, blocking as a redirection does once a reader is there.
+// is written as it is, blocking as a redirection does once a reader is there. Needs no
+// descriptor of its own, so nothing can fail between the truncate and the text.
 std::error_code writeInPlace(int fd, const struct stat& file, const writer& write)
 {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return lastError();
-    }
-    if (S_ISREG(file.st_mode) && ftruncate(fd, 0) != 0) {
-        return lastError();
-    }
-    return writeThrough(dup(fd), write);
-}
-
-// The file that a redirection would write to, opened once: the kernel follows the links and
-// decides whether it may be reached, protected links, files and FIFOs in sticky folders
-// included. Never blocks on a FIFO: without a reader the open fails with ENXIO.
-struct opened_target {
-    descriptor fd;
-    struct stat status {};
-    bool created = false;  // by this run
-    std::error_code failure;
-};
-
-opened_target openTarget(const std::filesystem::path& target)
-{
-    constexpr int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    opened_target opened;
-    // 0666 leaves the permissions to the umask, as a plain create would.
-    opened.fd = descriptor(open(target.c_str(), flags | O_EXCL, 0666));
-    if (opened.fd.valid()) {
-        if (fstat(opened.fd.get(), &opened.status) != 0) {
-            opened.failure = lastError();
-            // Made by the exclusive create just now, so not a link.
-            unlink(target.c_str());
-            return opened;
+    if (S_ISREG(file.st_mode)) {
+        if (ftruncate(fd, 0) != 0) {
+            return lastError();
         }
-        opened.created = true;
-        return opened;
+    } else {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            return lastError();
+        }
     }
-    if (errno != EEXIST) {
-        opened.failure = lastError();
-        return opened;
-    }
-    // A name that is there may still be a dangling link, whose file the open below creates.
-    struct stat before {};
-    const bool existed = stat(target.c_str(), &before) == 0;
-    opened.fd = descriptor(open(target.c_str(), flags, 0666));
-    if (!opened.fd.valid() || fstat(opened.fd.get(), &opened.status) != 0) {
-        opened.failure = lastError();
-        return opened;
-    }
-    opened.created = !existed && opened.status.st_size == 0;
-    return opened;
+    return writeThrough(fd, write);
 }
 
-// Where the opened file is named: its folder, open, and its name there. Found from the kernel's
-// own name for the descriptor, or without /proc from the links as the C library reads them;
-// believed only when that name holds the very file that was opened.
-struct place {
-    descriptor folder;
-    std::string name;
-    bool namesNewFilesAllowed = true;  // false in an append-only or immutable folder
-};
-
-std::string pathOf(int fd, const std::filesystem::path& target)
-{
-    std::array<char, PATH_MAX> kernelName{};
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = readlink(self.c_str(), kernelName.data(), kernelName.size());
-    if (length > 0 && static_cast<std::size_t>(length) < kernelName.size() && kernelName[0] == '/') {
-        return {kernelName.data(), static_cast<std::size_t>(length)};
-    }
-    const std::unique_ptr<char, decltype(&std::free)> real(realpath(target.c_str(), nullptr), &std::free);
-    return real ? std::string(real.get()) : std::string();
-}
-
-bool find(place& where, int fd, const struct stat& file, const std::filesystem::path& target)
-{
-    std::filesystem::path path = pathOf(fd, target);
-    struct stat named {};
-    // Too deep for a whole path: the target's own name, where it is no link.
-    if (path.empty() && lstat(target.c_str(), &named) == 0 && !S_ISLNK(named.st_mode)) {
-        path = target;
-    }
-    if (!path.has_filename()) {
-        return false;
-    }
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    where.name = path.filename();
-    // Read access lets the folder's flags be asked; without it the folder can still be used.
-    where.folder = descriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (!where.folder.valid()) {
-        where.folder = descriptor(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!where.folder.valid() || fstatat(where.folder.get(), where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFile(named, file)) {
-        return false;
-    }
-    // Such a folder lets a file be written but never a name be removed or renamed.
-    int flags = 0;
-    struct statx attributes {};
-    if (ioctl(where.folder.get(), FS_IOC_GETFLAGS, &flags) == 0) {
-        where.namesNewFilesAllowed = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
-    } else if (statx(where.folder.get(), "", AT_EMPTY_PATH, 0, &attributes) == 0) {
-        // A folder the user may not read, open only as a path, still shows them this way.
-        where.namesNewFilesAllowed = (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
-    }
-    return true;
-}
-
-// A name in a folder that holds a file of ours (a target this run created, or a new file with a
+// A name of ours that holds a file of ours (a target this run created, or a new file with a
 // name): a signal that ends the program removes it first, and it is removed with this object
 // unless forgotten. Only ever while it still holds that file.
 class name_of_ours {
@@ -212,6 +110,7 @@ public:
     }
 
     // Called with fatal signals held since `made` was made, so that no signal comes between.
+    // `made` is a name in `in`, or a path from the working folder with `in` AT_FDCWD.
     void watch(int in, const std::string& made, const struct stat& status)
     {
         folder = in;
@@ -220,23 +119,14 @@ public:
         removeOnFatalSignal(slot, folder, name.c_str(), file);
     }
 
-    // Removes it now; false, and still watched, where it cannot be.
-    bool remove()
-    {
-        const signals_held held(signal_group::fatal);
-        if (!removeIfStill(folder, name.c_str(), file)) {
-            return false;
-        }
-        forget();
-        return true;
-    }
-
     // It is no longer ours to remove: it has the text, or it took the target's place.
     void forget()
     {
-        const signals_held held(signal_group::fatal);
-        keepOnFatalSignal(slot);
-        name.clear();
+        if (!name.empty()) {
+            const signals_held held(signal_group::fatal);
+            keepOnFatalSignal(slot);
+            name.clear();
+        }
     }
 
     [[nodiscard]] bool empty() const { return name.empty(); }
@@ -248,6 +138,134 @@ private:
     std::string name;  // empty while there is none
     struct stat file {};
 };
+
+// The file that a redirection would write to, opened as the shell opens it: the kernel follows
+// the links and decides whether it may be reached, protected links, files and FIFOs in sticky
+// folders included. Never blocks on a FIFO: without a reader the open fails with ENXIO.
+struct opened_target {
+    descriptor fd;
+    struct stat status {};
+    bool created = false;  // by this run's exclusive create, and nothing else
+    std::error_code failure;
+};
+
+constexpr int openFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+
+// A file that is there may hold a lease (as Samba and NFS servers take): without O_NONBLOCK the
+// kernel asks its holder to give it up and the open waits for that, as a redirection's does.
+// Without it the open fails at once, which is kept for a FIFO, so that it never hangs the run.
+int openWhatIsThere(const std::filesystem::path& target)
+{
+    // 0666 leaves the permissions of a file made through a dangling link to the umask.
+    const int fd = open(target.c_str(), openFlags | O_NONBLOCK, 0666);
+    if (fd >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN)) {
+        return fd;
+    }
+    const int reason = errno;
+    struct stat status {};
+    if (stat(target.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+        errno = reason;
+        return -1;
+    }
+    return open(target.c_str(), openFlags, 0666);
+}
+
+// A target that this run creates is watched by `created` from the moment it is there, so that
+// a failure or a signal that ends the run removes it again while it still holds our file.
+opened_target openTarget(const std::filesystem::path& target, name_of_ours& created, const replace_hooks& hooks)
+{
+    opened_target opened;
+    struct stat there {};
+    // Most runs find a file: then there is nothing to create, and no signal to hold.
+    if (stat(target.c_str(), &there) != 0) {
+        const signals_held held(signal_group::fatal);
+        opened.fd = descriptor(open(target.c_str(), openFlags | O_EXCL | O_NONBLOCK, 0666));
+        if (opened.fd.valid()) {
+            if (fstat(opened.fd.get(), &opened.status) != 0) {
+                opened.failure = lastError();
+                // Made by the exclusive create just now, so not a link.
+                unlink(target.c_str());
+                return opened;
+            }
+            opened.created = true;
+            created.watch(AT_FDCWD, target.string(), opened.status);
+            return opened;
+        }
+        // A name that is there may be a dangling link, whose file the open below creates: that
+        // file is one the user asked for, not ours to remove, as is anything put there meanwhile.
+        if (errno != EEXIST) {
+            opened.failure = lastError();
+            return opened;
+        }
+    }
+    if (hooks.beforeOpeningWhatIsThere) {
+        hooks.beforeOpeningWhatIsThere();
+    }
+    opened.fd = descriptor(openWhatIsThere(target));
+    if (!opened.fd.valid() || fstat(opened.fd.get(), &opened.status) != 0) {
+        opened.failure = lastError();
+    }
+    return opened;
+}
+
+// Where the opened file is named: its folder and its name there, believed only when that name
+// holds the very file that was opened.
+struct place {
+    descriptor opened;      // the folder, where it is not the working folder
+    int folder = AT_FDCWD;  // what the calls take
+    std::string name;
+    bool namesNewFilesAllowed = true;  // false in an append-only or immutable folder
+};
+
+// The kernel's own name for the descriptor, or without /proc the links as the C library reads them.
+std::string resolvedPath(int fd, const std::filesystem::path& target)
+{
+    std::array<char, PATH_MAX> kernelName{};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(self.c_str(), kernelName.data(), kernelName.size());
+    if (length > 0 && static_cast<std::size_t>(length) < kernelName.size() && kernelName[0] == '/') {
+        return {kernelName.data(), static_cast<std::size_t>(length)};
+    }
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(target.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+std::optional<place> placeAt(const std::filesystem::path& path, const struct stat& file)
+{
+    if (!path.has_filename()) {
+        return std::nullopt;
+    }
+    place where;
+    where.name = path.filename();
+    if (path.has_parent_path()) {
+        // Only as a path: the calls below need no more, and a folder the user may not read still opens.
+        where.opened = descriptor(open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!where.opened.valid()) {
+            return std::nullopt;
+        }
+        where.folder = where.opened.get();
+    }
+    struct stat named {};
+    if (fstatat(where.folder, where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, file)) {
+        return std::nullopt;
+    }
+    // Such a folder lets a file be written but never a name be removed or renamed.
+    struct statx attributes {};
+    if (statx(where.folder, where.opened.valid() ? "" : ".", AT_EMPTY_PATH, 0, &attributes) == 0) {
+        where.namesNewFilesAllowed = (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
+    }
+    return where;
+}
+
+// Found from the target's own name where that is no link (a link's name holds the link, not the
+// file), else from the kernel's name for the descriptor.
+std::optional<place> find(int fd, const struct stat& file, const std::filesystem::path& target)
+{
+    if (std::optional<place> where = placeAt(target, file)) {
+        return where;
+    }
+    return placeAt(resolvedPath(fd, target), file);
+}
 
 // A name in `folder` for a new file of `target`'s that no other run is using: `target`.<pid>.<n>.tmp,
 // with `target` shortened where the whole would be too long for a name. Names that are there
@@ -294,22 +312,103 @@ private:
     std::string suffix;
 };
 
+// The first line of a small system file, or empty where it cannot be read.
+std::string firstLineOf(const char* file)
+{
+    const descriptor fd(open(file, O_RDONLY | O_CLOEXEC));
+    std::array<char, 128> text{};
+    const ssize_t got = fd.valid() ? read(fd.get(), text.data(), text.size() - 1) : -1;
+    return got > 0 ? std::string(text.data(), static_cast<std::size_t>(got)) : std::string();
+}
+
+unsigned long overflowId(const char* file)
+{
+    constexpr unsigned long kernelDefault = 65534;
+    const std::string text = firstLineOf(file);
+    return text.empty() ? kernelDefault : std::strtoul(text.c_str(), nullptr, 10);
+}
+
+// Whether the run's user namespace maps every id to itself, as the first one does.
+bool mapsEveryId(const char* mapFile)
+{
+    const std::string map = firstLineOf(mapFile);
+    char* end = nullptr;
+    const unsigned long inside = std::strtoul(map.c_str(), &end, 10);
+    const unsigned long outside = std::strtoul(end, &end, 10);
+    const unsigned long count = std::strtoul(end, &end, 10);
+    return !map.empty() && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+
+bool everyUserMapped()
+{
+    static const bool mapped = mapsEveryId("/proc/self/uid_map");
+    return mapped;
+}
+
+bool everyGroupMapped()
+{
+    static const bool mapped = mapsEveryId("/proc/self/gid_map");
+    return mapped;
+}
+
+// Whether the owner and group that `file` shows are its own. Not where one reads as the
+// kernel's overflow id and the run's user namespace does not map every id: an id from outside
+// then reads as the overflow id too, so two files may seem to have one owner and not have it.
+bool ownersKnown(const struct stat& file)
+{
+    static const unsigned long overflowUser = overflowId("/proc/sys/fs/overflowuid");
+    static const unsigned long overflowGroup = overflowId("/proc/sys/fs/overflowgid");
+    return (file.st_uid != overflowUser || everyUserMapped()) && (file.st_gid != overflowGroup || everyGroupMapped());
+}
+
+// The inode flags that a file's owner may set and that a new file must keep (chattr's S d A c
+// and the like). Append-only and immutable files are never opened for writing.
+constexpr int keptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                          FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_DAX_FL;
+
+// Gives `fresh` the flags of `old` that it must keep; false where it cannot have them.
+bool keepFlags(int old, int fresh)
+{
+    int flags = 0;
+    if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0 || (flags & keptFlags) == 0) {
+        return true;  // no such flags on this file system, or none set
+    }
+    const int wanted = flags & keptFlags;
+    int now = 0;
+    if (ioctl(fresh, FS_IOC_GETFLAGS, &now) != 0) {
+        return false;
+    }
+    now |= wanted;
+    return ioctl(fresh, FS_IOC_SETFLAGS, &now) == 0 && ioctl(fresh, FS_IOC_GETFLAGS, &now) == 0 &&
+           (now & wanted) == wanted;
+}
+
 // How a new file and the target's place relate at the end.
 enum class outcome { replaced, write_in_place, failed };
+
+// A new file cannot be made or named beside the target: the folder takes none from this user,
+// every name a run may use is taken (as another user sharing the folder can arrange), or the
+// run may open no more files. The file that was opened can still be written, as `>` would.
+bool mayWriteInPlaceInstead(std::error_code error)
+{
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+           error == std::errc::read_only_file_system || error == std::errc::file_exists ||
+           error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
+}
 
 // The new text of one target, in a file of its own in the target's folder until it takes the
 // target's place. Closed, and its name removed if it has one, unless it took the place.
 class new_file {
 public:
-    // `mode` is what it has until it is given the old file's: a named new file can be opened by
-    // others from the moment it is made.
-    new_file(const place& where, temporary_name naming, mode_t mode)
-        : folder(where.folder.get()), target(where.name), names(target)
+    // Private until it has the old file's permissions, which may be narrower: a named new file
+    // can be opened by others from the moment it is made.
+    new_file(const place& where, temporary_name naming) : folder(where.folder), target(where.name), names(target)
     {
+        constexpr mode_t privateMode = 0600;
         // Unnamed until it is complete, so that not even a killed run leaves it behind. Its
         // name comes from /proc/self/fd; without /proc it is named from the start.
         if (naming == temporary_name::none_where_supported && access("/proc/self/fd", X_OK) == 0) {
-            fd = descriptor(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+            fd = descriptor(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, privateMode));
             // Without support, older kernels say EISDIR and file systems EOPNOTSUPP.
             if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
                 record();
@@ -317,10 +416,10 @@ public:
             }
         }
         // Whether it got a name shows in `fd`.
-        static_cast<void>(names.claimWith([this, mode](const std::string& candidate) {
+        static_cast<void>(names.claimWith([this](const std::string& candidate) {
             const signals_held held(signal_group::fatal);
             fd = descriptor(
-                openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+                openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, privateMode));
             return fd.valid() && watchNamed(candidate);
         }));
         record();
@@ -332,22 +431,30 @@ public:
 
     [[nodiscard]] std::error_code error() const { return failure; }
 
-    // Gives it the owner, group, ACL and extended attributes of the old file, open as `old`;
-    // false when any of them cannot be had. The mode follows once the text is in (keepMode).
+    // Gives it the owner, group, ACL, extended attributes and inode flags of the old file, open
+    // as `old`; false when any of them cannot be had. The mode follows once the text is in
+    // (keepMode).
     [[nodiscard]] bool takeIdentityOf(int old, const struct stat& oldStatus) const
     {
-        const char* const what = target.c_str();
-        if ((self.st_uid != oldStatus.st_uid || self.st_gid != oldStatus.st_gid) &&
-            fchown(fd.get(), oldStatus.st_uid, oldStatus.st_gid) != 0) {
+        if (self.st_uid != oldStatus.st_uid || self.st_gid != oldStatus.st_gid) {
+            if (fchown(fd.get(), oldStatus.st_uid, oldStatus.st_gid) != 0) {
+                return false;
+            }
+        } else if (!ownersKnown(oldStatus)) {
             return false;
         }
-        // After the owner, which may clear permission bits.
-        return perm_copy_fd(what, old, what, fd.get(), nullptr) == 0 &&
-               attr_copy_fd(what, old, what, fd.get(), nullptr, nullptr) == 0;
+        // After the owner, which may clear permission bits. Most files have neither an ACL nor
+        // extended attributes, and a new file has them only from its folder's default ACL.
+        const char* const what = target.c_str();
+        const bool attributes = flistxattr(old, nullptr, 0) != 0 || flistxattr(fd.get(), nullptr, 0) != 0;
+        if (attributes && (perm_copy_fd(what, old, what, fd.get(), nullptr) != 0 ||
+                           attr_copy_fd(what, old, what, fd.get(), nullptr, nullptr) != 0)) {
+            return false;
+        }
+        return keepFlags(old, fd.get());
     }
 
-    // Through a second descriptor, so that this one stays open to give the file its name.
-    [[nodiscard]] std::error_code fill(const writer& write) const { return writeThrough(dup(fd.get()), write); }
+    [[nodiscard]] std::error_code fill(const writer& write) const { return writeThrough(fd.get(), write); }
 
     // Every permission bit of the old file, setuid, setgid and sticky included: set after the
     // text, as a write by a user without CAP_FSETID clears setuid and setgid. False where the
@@ -360,38 +467,23 @@ public:
     }
 
     // Puts it in the target's place at once: a name beside it, then a rename over the target
-    // while its name still holds `old`, or, without `old`, to a name that must still be free.
-    outcome replaceTarget(const struct stat* old, std::error_code& reason)
+    // while its name still holds `old`.
+    outcome replaceTarget(const struct stat& old, std::error_code& reason)
     {
         struct stat named {};
-        if (old != nullptr &&
-            (fstatat(folder, target.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, *old))) {
+        if (fstatat(folder, target.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, old)) {
             return outcome::write_in_place;  // moved or swapped meanwhile: the file that was opened gets the text
         }
         // One step from a name to the rename, as short as it can be: only SIGKILL can come between.
         {
             const signals_held held(signal_group::fatal);
-            if (name.empty()) {
-                const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
-                const bool linked = names.claimWith([this, &unnamed](const std::string& candidate) {
-                    // Where /proc has no entry for it, the call made for this, which may need privileges.
-                    if (linkat(AT_FDCWD, unnamed.c_str(), folder, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-                        (errno != ENOENT || linkat(fd.get(), "", folder, candidate.c_str(), AT_EMPTY_PATH) != 0)) {
-                        return false;
-                    }
-                    name.watch(folder, candidate, self);
-                    return true;
-                });
-                if (!linked) {
-                    const bool namesTaken = errno == EEXIST;
-                    reason = lastError();
-                    return old != nullptr && namesTaken ? outcome::write_in_place : outcome::failed;
-                }
+            if (name.empty() && !nameUnnamed()) {
+                reason = lastError();
+                return mayWriteInPlaceInstead(reason) ? outcome::write_in_place : outcome::failed;
             }
-            const unsigned flags = old == nullptr ? RENAME_NOREPLACE : 0U;
-            if (renameat2(folder, name.get().c_str(), folder, target.c_str(), flags) != 0) {
+            if (renameat(folder, name.get().c_str(), folder, target.c_str()) != 0) {
                 // A mount point or another file system: the file there can still be written.
-                const bool inPlace = old != nullptr && (errno == EBUSY || errno == EXDEV);
+                const bool inPlace = errno == EBUSY || errno == EXDEV;
                 reason = lastError();
                 return inPlace ? outcome::write_in_place : outcome::failed;
             }
@@ -426,6 +518,21 @@ private:
         return true;
     }
 
+    // Gives the unnamed file a free name beside the target; called with fatal signals held.
+    bool nameUnnamed()
+    {
+        const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
+        return names.claimWith([this, &unnamed](const std::string& candidate) {
+            // Where /proc has no entry for it, the call made for this, which may need privileges.
+            if (linkat(AT_FDCWD, unnamed.c_str(), folder, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+                (errno != ENOENT || linkat(fd.get(), "", folder, candidate.c_str(), AT_EMPTY_PATH) != 0)) {
+                return false;
+            }
+            name.watch(folder, candidate, self);
+            return true;
+        });
+    }
+
     int folder;
     std::string target;
     temporary_names names;
@@ -435,12 +542,36 @@ private:
     std::error_code failure;
 };
 
-// A new file cannot be made beside the target: the folder takes none from this user, or every
-// name a run may use is taken (as another user sharing the folder can arrange).
-bool mayWriteInPlaceInstead(std::error_code error)
+// Puts a new file with the text in the place of the opened file `fd`, or says why the opened
+// file must be written in place instead.
+outcome replaceWithNewFile(int fd, const struct stat& old, const std::filesystem::path& target, const writer& write,
+                           temporary_name naming, std::error_code& reason)
 {
-    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
-           error == std::errc::read_only_file_system || error == std::errc::file_exists;
+    // Other hard links, a FIFO or a device: a new file would not be what the user sees.
+    if (!S_ISREG(old.st_mode) || old.st_nlink != 1) {
+        return outcome::write_in_place;
+    }
+    // A name that cannot be found again, or a folder that keeps every name it gets.
+    const std::optional<place> where = find(fd, old, target);
+    if (!where || !where->namesNewFilesAllowed) {
+        return outcome::write_in_place;
+    }
+    new_file replacement(*where, naming);
+    reason = replacement.error();
+    if (reason) {
+        return mayWriteInPlaceInstead(reason) ? outcome::write_in_place : outcome::failed;
+    }
+    if (!replacement.takeIdentityOf(fd, old)) {
+        return outcome::write_in_place;
+    }
+    reason = replacement.fill(write);
+    if (reason) {
+        return outcome::failed;
+    }
+    if (!replacement.keepMode(old)) {
+        return outcome::write_in_place;
+    }
+    return replacement.replaceTarget(old, reason);
 }
 
 }  // namespace
@@ -450,61 +581,25 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
     return replaceFile(target, write, temporary_name::none_where_supported);
 }
 
-std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming)
+std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming,
+                            const replace_hooks& hooks)
 {
-    // A target that this run creates is watched only once its folder is known: until then, a
-    // signal that ends the run waits.
-    std::optional<signals_held> held(std::in_place, signal_group::fatal);
-    opened_target opened = openTarget(target);
+    // A target that this run creates, removed again unless it gets its text.
+    name_of_ours created(cleanup_slot::created_target);
+    const opened_target opened = openTarget(target, created, hooks);
     if (opened.failure) {
         return opened.failure;
     }
-    const int fd = opened.fd.get();
-    const struct stat& old = opened.status;
     // Refused as on Windows, also where privileges would let it be opened.
-    if (!opened.created && (old.st_mode & 0222U) == 0) {
+    if (!opened.created && (opened.status.st_mode & 0222U) == 0) {
         return {EACCES, std::generic_category()};
     }
-    place where;
-    const bool found = S_ISREG(old.st_mode) && old.st_nlink == 1 && find(where, fd, old, target);
-    // A target this run created, removed again unless it gets its text.
-    name_of_ours made(cleanup_slot::created_target);
-    if (opened.created && found) {
-        made.watch(where.folder.get(), where.name, old);
+    std::error_code failure;
+    if (replaceWithNewFile(opened.fd.get(), opened.status, target, write, naming, failure) == outcome::write_in_place) {
+        failure = writeInPlace(opened.fd.get(), opened.status, write);
     }
-    // Other hard links, a FIFO or a device, a name that cannot be found again, or a folder that
-    // keeps every name it gets: written where it is. So is a file this run created and could
-    // not remove again at once.
-    if (!found || !where.namesNewFilesAllowed || (opened.created && !made.remove())) {
-        held.reset();
-        const std::error_code failure = writeInPlace(fd, old, write);
-        if (!failure) {
-            made.forget();
-        }
-        return failure;
-    }
-    held.reset();
-
-    // Private until it has the old file's permissions, which may be narrower. A file this run
-    // created gets those of a plain create; it was removed above, so it has no place left to be
-    // written in, and the new file takes its name only if that is still free.
-    new_file replacement(where, naming, opened.created ? 0666 : 0600);
-    std::error_code failure = replacement.error();
-    outcome result = outcome::failed;
-    if (failure) {
-        result = !opened.created && mayWriteInPlaceInstead(failure) ? outcome::write_in_place : outcome::failed;
-    } else if (opened.created || replacement.takeIdentityOf(fd, old)) {
-        failure = replacement.fill(write);
-        if (!failure) {
-            result = opened.created              ? replacement.replaceTarget(nullptr, failure)
-                     : replacement.keepMode(old) ? replacement.replaceTarget(&old, failure)
-                                                 : outcome::write_in_place;
-        }
-    } else {
-        result = outcome::write_in_place;
-    }
-    if (result == outcome::write_in_place) {
-        failure = writeInPlace(fd, old, write);
+    if (!failure) {
+        created.forget();
     }
     return failure;
 }

@@ -11,5 +11,11 @@ enum class temporary_name {
     always,                // a name of its own beside the target, removed on failure and on fatal signals
 };
 
+// Where a test may act between two steps of a replace, as another process could.
+struct replace_hooks {
+    // The exclusive create found something at the target's name: called before it is opened.
+    std::function<void()> beforeOpeningWhatIsThere;
+};
+
 std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write,
-                            temporary_name naming);
+                            temporary_name naming, const replace_hooks& hooks = {});

@@ -14,13 +14,13 @@ namespace {
 
 // Every signal whose default action ends the program and that a user or a limit may send; not
 // SIGKILL, which cannot be caught, nor the ones a fault raises.
-constexpr std::array fatalSignals{SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGXFSZ, SIGALRM,
-                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL};
+constexpr std::array fatalSignals{SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL};
 constexpr std::array stopSignals{SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Written by the run while the matching flag is clear, read by the handlers while it is set.
 struct cleanup {
-    std::array<char, NAME_MAX + 1> name{};
+    std::array<char, PATH_MAX> name{};
     int folder = -1;
     struct stat file {};
     volatile std::sig_atomic_t armed = 0;
@@ -143,7 +143,9 @@ extern "C" void onContinue(int /*signal*/)
 
 void setUpSignals()
 {
+    // A file-size limit, too, makes a write fail (EFBIG), to be reported, instead of ending it.
     static_cast<void>(signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(signal(SIGXFSZ, SIG_IGN));
     handleUnlessIgnored(fatalSignals, onFatalSignal);
 }
 

@@ -5,19 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <acl/libacl.h>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <initializer_list>
 #include <linux/fs.h>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +29,9 @@
 namespace {
 
 constexpr unsigned nobody = 65534;
+// chattr's S, d and A and the other flags a file's owner may set that a file keeps.
+constexpr unsigned userFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL |
+                               FS_SECRM_FL | FS_UNRM_FL | FS_NOTAIL_FL;
 const std::string oldText = "what the user had\n";
 
 // What a user made of a file, beyond its bytes.
@@ -33,8 +40,9 @@ struct identity {
     unsigned owner = 0;
     unsigned group = 0;
     unsigned links = 0;
-    std::string acl;   // in the short text form; empty without one
-    std::string note;  // the extended attribute user.note
+    std::string acl;     // in the short text form; empty without one
+    std::string note;    // the extended attribute user.note
+    unsigned flags = 0;  // the inode flags a user may set with chattr
 
     bool operator==(const identity&) const = default;
 };
@@ -42,7 +50,8 @@ struct identity {
 std::ostream& operator<<(std::ostream& out, const identity& id)
 {
     return out << "mode " << std::oct << id.mode << std::dec << ", owner " << id.owner << ':' << id.group << ", "
-               << id.links << " links, acl \"" << id.acl << "\", note \"" << id.note << '"';
+               << id.links << " links, acl \"" << id.acl << "\", note \"" << id.note << "\", flags " << std::hex
+               << id.flags << std::dec;
 }
 
 identity identityOf(const std::filesystem::path& file)
@@ -66,7 +75,52 @@ identity identityOf(const std::filesystem::path& file)
     std::string note(64, '\0');
     const ssize_t length = getxattr(file.c_str(), "user.note", note.data(), note.size());
     id.note = length > 0 ? note.substr(0, static_cast<std::size_t>(length)) : "";
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && S_ISREG(status.st_mode) && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        id.flags = static_cast<unsigned>(flags) & userFlags;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
     return id;
+}
+
+// Sets the inode flags `flags` on `file`; says why it cannot.
+std::string setFlags(const std::filesystem::path& file, unsigned flags)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int now = 0;
+    std::string why;
+    if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &now) != 0) {
+        why = std::string("no file flags here: ") + std::strerror(errno);
+    } else {
+        now |= static_cast<int>(flags);
+        if (ioctl(fd, FS_IOC_SETFLAGS, &now) != 0) {
+            why = std::string("cannot set file flags here: ") + std::strerror(errno);
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return why;
+}
+
+// Whether the run may have a user namespace of its own; says why not.
+std::string userNamespaces()
+{
+    static const std::string why = [] {
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0
+                   ? std::string()
+                   : std::string("this system refuses a user namespace (unshare -U) here");
+    }();
+    return why;
 }
 
 // Why the machine cannot hold a case, or empty when it can.
@@ -172,7 +226,8 @@ struct identity_case {
     int refusal;          // the error reported for null.txt, or 0
     bool writtenInPlace;  // the text goes into the file that is there, not a new one
     unsigned fileMask = 022;
-    unsigned newMode = 0644;  // for a file that a run creates
+    unsigned newMode = 0644;     // for a file that a run creates
+    bool userNamespace = false;  // run in a user namespace of its own that maps no id
 };
 
 // Where null.txt leads: the file that a write to it reaches.
@@ -345,6 +400,22 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
          [](const temp_folder& f) { return plantedLink(f, nobody, 0, true); }, false, EACCES, false},
         {"another user's link in a shared folder to a private file of the user's",
          [](const temp_folder& f) { return plantedLink(f, planter, nobody, false); }, true, EACCES, false},
+        {"inode flags the owner set: synchronous, not dumped, no access times",
+         [](const temp_folder& f) {
+             withOldFile(f, 0644);
+             return setFlags(f / zeroBalanceFile, FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL);
+         },
+         false, 0, false},
+        // Outside ids all read as the overflow id there, the file's owner and the run's alike.
+        {"another user's file writable by all, from a user namespace that maps no id",
+         [](const temp_folder& f) {
+             withOldFile(f, 0666);
+             if (std::string why = userNamespaces(); !why.empty()) {
+                 return why;
+             }
+             return chownTo({f / zeroBalanceFile}, planter);
+         },
+         false, 0, true, 022, 0644, true},
         {"another user's file in a shared folder, writable by all",
          [](const temp_folder& f) {
              if (std::string why = sharedFolder(f); !why.empty()) {
@@ -397,6 +468,7 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
         options.workingDirectory = folder.path();
         options.userId = user;
         options.fileMask = c.fileMask;
+        options.userNamespace = c.userNamespace;
         const run_result result = runProgram(program.path(), options);
 
         EXPECT_EQ(c.refusal == 0 ? 0 : 1, result.exitStatus);
@@ -480,9 +552,44 @@ std::string failure(const std::string& file, int error)
 
 const std::set<std::string> bothFiles{accountsFile, zeroBalanceFile};
 
+// A process that holds a read lease on `file` until the kernel asks for it, then gives it up
+// and ends with status 0; -1 where leases cannot be had.
+pid_t holdLease(const std::filesystem::path& file)
+{
+    std::array<int, 2> ready{};
+    if (pipe(ready.data()) != 0) {
+        return -1;
+    }
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        sigset_t asked{};
+        sigemptyset(&asked);
+        sigaddset(&asked, SIGIO);
+        sigprocmask(SIG_BLOCK, &asked, nullptr);
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 1 : 0;
+        if (write(ready[1], &held, 1) != 1 || held == 0) {
+            _exit(1);
+        }
+        const timespec patience{20, 0};
+        const bool broken = sigtimedwait(&asked, nullptr, &patience) == SIGIO;
+        _exit(broken && fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 2);
+    }
+    close(ready[1]);
+    char held = 0;
+    const bool got = holder > 0 && read(ready[0], &held, 1) == 1 && held == 1;
+    close(ready[0]);
+    if (holder > 0 && !got) {
+        waitpid(holder, nullptr, 0);
+    }
+    return got ? holder : -1;
+}
+
 TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
 {
-    int reader = -1;  // the FIFO's reader, where there is one
+    int reader = -1;         // the FIFO's reader, where there is one
+    pid_t leaseHolder = -1;  // the process that holds a lease on null.txt, where one does
     const std::vector<special_case> cases = {
         {"a FIFO with no reader", [](const temp_folder& f, run_options&) { return fifo(f); }, 1, 0,
          failure(zeroBalanceFile, ENXIO), bothFiles,
@@ -571,17 +678,32 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
          failure(accountsFile, EFBIG) + failure(zeroBalanceFile, EFBIG),
          {},
          [](const temp_folder&) {}},
+        // The run ignores the limit's signal, so that the failure is reported.
         {"a file-size limit in an empty folder, with its signal left as it is",
          [](const temp_folder&, run_options& options) {
              options.fileSizeLimit = 0;
              options.fileSizeSignalIgnored = false;
              return std::string();
          },
-         -1,
-         SIGXFSZ,
-         "",
+         1,
+         0,
+         failure(accountsFile, EFBIG) + failure(zeroBalanceFile, EFBIG),
          {},
          [](const temp_folder&) {}},
+        // As Samba and NFS servers hold one: the run waits until it is given up, as `>` does.
+        {"a read lease held by another process, given up when asked",
+         [&leaseHolder](const temp_folder& f, run_options&) {
+             withOldFile(f, 0644);
+             leaseHolder = holdLease(f / zeroBalanceFile);
+             return leaseHolder > 0 ? std::string() : std::string("no leases here");
+         },
+         0, 0, "", bothFiles,
+         [&leaseHolder](const temp_folder& f) {
+             int status = 0;
+             EXPECT_EQ(leaseHolder, waitpid(leaseHolder, &status, 0));
+             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lease was not broken";
+             EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile));
+         }},
     };
     for (const special_case& c : cases) {
         SCOPED_TRACE(c.what);

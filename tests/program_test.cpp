@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -212,12 +214,14 @@ TEST(ProgramFaults, APipedOrCutShortRunLeavesNothingOfItsOwnBehind)
         {"standard output a pipe whose reader has closed it",
          [](const temp_folder&, run_options& options) { options.output = standard_output::broken_pipe; }, 1, 0, "",
          failureLine("standard output", EPIPE), true},
+        // The limit's signal is ignored by the run, so that the failure is reported.
         {"a file-size limit, with its signal left as it is",
          [](const temp_folder&, run_options& options) {
              options.fileSizeLimit = 0;
              options.fileSizeSignalIgnored = false;
          },
-         -1, fileSizeSignal(), "", "", false},
+         1, 0, expectedOutput, failureLine(quoted(accountsFile), EFBIG) + failureLine(quoted(zeroBalanceFile), EFBIG),
+         false},
         {"99 of the temporary names this run would try, left by runs that were killed",
          [](const temp_folder& folder, run_options& options) {
              // Planted once the run's process id is known; a run tries 100 names.
@@ -262,6 +266,53 @@ TEST(ProgramFaults, APipedOrCutShortRunLeavesNothingOfItsOwnBehind)
             if (name.ends_with(".tmp")) {
                 EXPECT_EQ("left behind\n", readBytes(folder / name)) << name;
             }
+        }
+    }
+}
+
+// A limit on open files as low as a run can have: a redirection would still write, and so does
+// the run, with no file left empty or half written and nothing beside them.
+TEST(ProgramFaults, WritesEveryFileUnderALowDescriptorLimit)
+{
+    REQUIRE_POSIX_FAULTS();
+    for (const unsigned limit : {4U, 5U, 6U}) {
+        for (const bool oldFiles : {true, false}) {
+            SCOPED_TRACE(std::to_string(limit) + " descriptors, " + (oldFiles ? "old files" : "an empty folder"));
+            const temp_folder folder;
+            if (oldFiles) {
+                writeBytes(folder / accountsFile, oldAccounts);
+                writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+            }
+            run_options options = in(folder);
+            options.descriptorLimit = limit;
+            expectCompleteRun(folder, runProgram(programPath(), options));
+        }
+    }
+}
+
+// Runs started together in one empty folder, as a script may start them: each creates or
+// replaces both files, and neither can make the other fail.
+TEST(ProgramFaults, TwoRunsStartedTogetherBothSucceed)
+{
+    REQUIRE_POSIX_FAULTS();
+    for (int pair = 0; pair < 100; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        const temp_folder folder;
+        std::latch bothReady(2);
+        const auto together = [&](run_result& result) {
+            run_options options = in(folder);
+            options.beforeStart = [&bothReady](int) { bothReady.arrive_and_wait(); };
+            result = runProgram(programPath(), options);
+        };
+        run_result first;
+        run_result second;
+        std::thread other(together, std::ref(second));
+        together(first);
+        other.join();
+        expectCompleteRun(folder, first);
+        expectCompleteRun(folder, second);
+        if (HasFailure()) {
+            break;
         }
     }
 }

@@ -50,27 +50,102 @@ TEST(ReplaceFileEitherWay, ReplacesWholeAndLeavesNothingBeside)
 TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
 {
     // A run killed long ago may have had the same process id, and another user sharing the folder
-    // may plant every name a run tries (100): then the old file is written in place.
+    // may plant every name a run tries (100): then the file that was opened, old or just
+    // created, is written in place.
     for (const temporary_name naming : schemes) {
-        for (const int left : {99, 100}) {
-            SCOPED_TRACE(std::string(nameOf(naming)) + ", " + std::to_string(left) + " names left");
-            const temp_folder folder;
-            writeBytes(folder / "out.txt", "old\n");
-            struct stat before {};
-            ASSERT_EQ(0, stat((folder / "out.txt").c_str(), &before));
-            std::set<std::string> names{"out.txt"};
-            for (int attempt = 0; attempt < left; ++attempt) {
-                const std::string name = "out.txt." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
-                writeBytes(folder / name, "stale\n");
-                names.insert(name);
+        for (const bool oldFile : {true, false}) {
+            for (const int left : {99, 100}) {
+                SCOPED_TRACE(std::string(nameOf(naming)) + (oldFile ? ", an old file, " : ", no file, ") +
+                             std::to_string(left) + " names left");
+                const temp_folder folder;
+                struct stat before {};
+                if (oldFile) {
+                    writeBytes(folder / "out.txt", "old\n");
+                    ASSERT_EQ(0, stat((folder / "out.txt").c_str(), &before));
+                }
+                std::set<std::string> names{"out.txt"};
+                for (int attempt = 0; attempt < left; ++attempt) {
+                    const std::string name =
+                        "out.txt." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+                    writeBytes(folder / name, "stale\n");
+                    names.insert(name);
+                }
+                const std::error_code failure = replaceWith(folder / "out.txt", "new\n", naming);
+                EXPECT_FALSE(failure) << failure.message();
+                EXPECT_EQ("new\n", readBytes(folder / "out.txt"));
+                struct stat after {};
+                ASSERT_EQ(0, stat((folder / "out.txt").c_str(), &after));
+                if (oldFile) {
+                    EXPECT_EQ(left == 100, before.st_ino == after.st_ino);
+                }
+                EXPECT_EQ(names, entries(folder.path()));
+                EXPECT_EQ("stale\n", readBytes(folder / ("out.txt." + std::to_string(getpid()) + ".0.tmp")));
             }
-            EXPECT_FALSE(replaceWith(folder / "out.txt", "new\n", naming));
-            EXPECT_EQ("new\n", readBytes(folder / "out.txt"));
-            struct stat after {};
-            ASSERT_EQ(0, stat((folder / "out.txt").c_str(), &after));
-            EXPECT_EQ(left == 100, before.st_ino == after.st_ino);
-            EXPECT_EQ(names, entries(folder.path()));
-            EXPECT_EQ("stale\n", readBytes(folder / ("out.txt." + std::to_string(getpid()) + ".0.tmp")));
+        }
+    }
+}
+
+// Only an exclusive create makes a file the run's own. What another user puts at a dangling
+// link's end meanwhile (here: an empty private file) is a file that was there: it keeps its
+// mode, and its owner, and gets the text.
+TEST(ReplaceFileEitherWay, NeverTakesAFileThatAppearsBetweenTheOpensForItsOwn)
+{
+    for (const temporary_name naming : schemes) {
+        SCOPED_TRACE(nameOf(naming));
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        const auto real = folder / "real.txt";
+        std::filesystem::create_symlink("real.txt", target);
+        const unsigned owner = geteuid() == 0 ? 4242 : geteuid();
+        replace_hooks hooks;
+        hooks.beforeOpeningWhatIsThere = [&real, owner] {
+            writeBytes(real, "");
+            ASSERT_EQ(0, chmod(real.c_str(), 0600));
+            ASSERT_EQ(0, chown(real.c_str(), owner, owner));
+        };
+        const std::error_code failure = replaceFile(
+            target, [](std::ostream& out) { out << "new\n"
+                                                << std::flush; }, naming, hooks);
+        EXPECT_FALSE(failure) << failure.message();
+        EXPECT_TRUE(std::filesystem::is_symlink(target));
+        EXPECT_EQ("new\n", readBytes(real));
+        struct stat now {};
+        ASSERT_EQ(0, stat(real.c_str(), &now));
+        EXPECT_EQ(0600U, now.st_mode & 07777U);
+        EXPECT_EQ(owner, now.st_uid);
+        EXPECT_EQ((std::set<std::string>{"out.txt", "real.txt"}), entries(folder.path()));
+    }
+}
+
+// With a file-size limit and its signal at the default, as a shell's `ulimit -f` leaves it: the
+// write fails and says so, the old text stays, and nothing is left beside it.
+TEST(ReplaceFileEitherWay, ReportsAFileSizeLimitAndKeepsTheOldText)
+{
+    for (const temporary_name naming : schemes) {
+        for (const bool oldFile : {true, false}) {
+            SCOPED_TRACE(std::string(nameOf(naming)) + (oldFile ? ", an old file" : ", no file"));
+            const temp_folder folder;
+            const auto target = folder / "out.txt";
+            if (oldFile) {
+                writeBytes(target, "old\n");
+            }
+            const pid_t child = fork();
+            if (child == 0) {
+                static_cast<void>(signal(SIGXFSZ, SIG_DFL));
+                const rlimit noBytes{0, 0};
+                setrlimit(RLIMIT_FSIZE, &noBytes);
+                setUpSignals();
+                const std::error_code failure = replaceWith(target, "new\n", naming);
+                _exit(failure == std::errc::file_too_large ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(child, waitpid(child, &status, 0));
+            EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(0, WEXITSTATUS(status));
+            EXPECT_EQ(oldFile ? std::set<std::string>{"out.txt"} : std::set<std::string>{}, entries(folder.path()));
+            if (oldFile) {
+                EXPECT_EQ("old\n", readBytes(target));
+            }
         }
     }
 }
@@ -80,8 +155,8 @@ TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
 TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
 {
     for (const temporary_name naming : schemes) {
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
-                                 SIGVTALRM, SIGPROF, SIGPOLL}) {
+        for (const int signal :
+             {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL}) {
             SCOPED_TRACE(std::string(nameOf(naming)) + ", " + strsignal(signal));
             const temp_folder folder;
             const auto target = folder / "out.txt";

@@ -25,12 +25,14 @@ struct run_options {
     standard_output output = standard_output::pipe;
     // Standard input: the null device, or a pipe that stays open and silent while it runs.
     bool inputStaysOpen = false;
-    std::optional<long long> fileSizeLimit;  // bytes
-    bool fileSizeSignalIgnored = true;       // with such a limit, whether SIGXFSZ is ignored
-    bool errorIntoOutput = false;            // standard error into the same pipe as standard output
-    std::optional<unsigned> userId;          // run as this user, and as its group of the same number
-    std::optional<unsigned> fileMask;        // the umask, when not ours
-    std::vector<std::string> environment;    // NAME=VALUE, added to ours
+    std::optional<long long> fileSizeLimit;   // bytes
+    bool fileSizeSignalIgnored = true;        // with such a limit, whether SIGXFSZ is ignored
+    bool errorIntoOutput = false;             // standard error into the same pipe as standard output
+    std::optional<unsigned> userId;           // run as this user, and as its group of the same number
+    std::optional<unsigned> fileMask;         // the umask, when not ours
+    std::optional<unsigned> descriptorLimit;  // RLIMIT_NOFILE, when not ours
+    bool userNamespace = false;               // POSIX: in a user namespace of its own that maps no id
+    std::vector<std::string> environment;     // NAME=VALUE, added to ours
     // POSIX, as root: a mount namespace of its own, with each file bound over another (source,
     // then the file it covers) and without /proc when asked.
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bindMounts;

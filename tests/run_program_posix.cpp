@@ -93,11 +93,24 @@ void say(const char* text)
             failInChild("setrlimit");
         }
     }
+    if (options.descriptorLimit) {
+        const rlimit descriptors{*options.descriptorLimit, *options.descriptorLimit};
+        if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+            failInChild("setrlimit");
+        }
+    }
+    if (options.userNamespace && unshare(CLONE_NEWUSER) != 0) {
+        failInChild("unshare");
+    }
     if (options.userId) {
         const auto id = static_cast<uid_t>(*options.userId);
         if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0) {
             failInChild("setuid");
         }
+    }
+    // Only the three standard streams, as a shell gives them, whatever the runner inherited.
+    if (close_range(3, ~0U, 0) != 0) {
+        failInChild("close_range");
     }
     char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
     execve(program.c_str(), argv, environment);
