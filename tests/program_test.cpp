@@ -275,6 +275,9 @@ TEST(ProgramFaults, APipedOrCutShortRunLeavesNothingOfItsOwnBehind)
 TEST(ProgramFaults, WritesEveryFileUnderALowDescriptorLimit)
 {
     REQUIRE_POSIX_FAULTS();
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime opens files of its own, which such a limit refuses";
+#endif
     for (const unsigned limit : {4U, 5U, 6U}) {
         for (const bool oldFiles : {true, false}) {
             SCOPED_TRACE(std::to_string(limit) + " descriptors, " + (oldFiles ? "old files" : "an empty folder"));
