@@ -383,6 +383,13 @@ bool keepFlags(int old, int fresh)
            (now & wanted) == wanted;
 }
 
+// Whether /proc/self/fd can name an unnamed file; asked once, as it holds for the whole run.
+bool procAvailable()
+{
+    static const bool available = access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
 // How a new file and the target's place relate at the end.
 enum class outcome { replaced, write_in_place, failed };
 
@@ -407,7 +414,7 @@ public:
         constexpr mode_t privateMode = 0600;
         // Unnamed until it is complete, so that not even a killed run leaves it behind. Its
         // name comes from /proc/self/fd; without /proc it is named from the start.
-        if (naming == temporary_name::none_where_supported && access("/proc/self/fd", X_OK) == 0) {
+        if (naming == temporary_name::none_where_supported && procAvailable()) {
             fd = descriptor(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, privateMode));
             // Without support, older kernels say EISDIR and file systems EOPNOTSUPP.
             if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
