@@ -594,7 +594,8 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
             appendOnly(folder.path(), false);
             continue;
         }
-        const run_result result = runProgram(programPath(), options);
+        const program_for program(options.userId);
+        const run_result result = runProgram(program.path(), options);
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(c.exitStatus, result.exitStatus);
         EXPECT_EQ(c.signal, result.signal);
