@@ -79,7 +79,6 @@ add_test(NAME cppcheck
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
 add_test(NAME manual_page_mandoc
-    COMMAND ${MANDOC} -T lint -W warning man/bank_accounts.1
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    COMMAND ${MANDOC} -T lint -W warning ${PROJECT_BINARY_DIR}/bank_accounts.1)
 add_test(NAME manual_page_man
-    COMMAND ${CMAKE_COMMAND} -DPAGE=${PROJECT_SOURCE_DIR}/man/bank_accounts.1 -P ${PROJECT_SOURCE_DIR}/cmake/check_manual.cmake)
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${PROJECT_BINARY_DIR}/bank_accounts.1 -P ${PROJECT_SOURCE_DIR}/cmake/check_manual.cmake)
