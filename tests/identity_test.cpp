@@ -473,11 +473,6 @@ std::string appendOnly(const std::filesystem::path& folder, bool on)
     return why;
 }
 
-std::string failure(const std::string& file, int error)
-{
-    return "bank_accounts: cannot write \"" + file + "\": " + std::strerror(error) + "\n";
-}
-
 const std::set<std::string> bothFiles{accountsFile, zeroBalanceFile};
 
 TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
@@ -485,7 +480,7 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
     int reader = -1;  // the FIFO's reader, where there is one
     const std::vector<special_case> cases = {
         {"a FIFO with no reader", [](const temp_folder& f, run_options&) { return fifo(f); }, 1, 0,
-         failure(zeroBalanceFile, ENXIO), bothFiles,
+         failureLine(quoted(zeroBalanceFile), ENXIO), bothFiles,
          [](const temp_folder& f) { EXPECT_TRUE(std::filesystem::is_fifo(f / zeroBalanceFile)); }},
         {"a FIFO with a reader",
          [&reader](const temp_folder& f, run_options&) {
@@ -509,7 +504,7 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
              why = why.empty() ? fifo(f) : why;
              return why.empty() ? chownTo({f / zeroBalanceFile}, nobody) : why;
          },
-         1, 0, failure(zeroBalanceFile, EACCES), bothFiles,
+         1, 0, failureLine(quoted(zeroBalanceFile), EACCES), bothFiles,
          [](const temp_folder& f) { EXPECT_TRUE(std::filesystem::is_fifo(f / zeroBalanceFile)); }},
         {"a file bound over null.txt, as a container's volume is",
          [](const temp_folder& f, run_options& options) {
@@ -568,7 +563,7 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
          },
          1,
          0,
-         failure(accountsFile, EFBIG) + failure(zeroBalanceFile, EFBIG),
+         failureLine(quoted(accountsFile), EFBIG) + failureLine(quoted(zeroBalanceFile), EFBIG),
          {},
          [](const temp_folder&) {}},
         {"a file-size limit in an empty folder, with its signal left as it is",

@@ -60,7 +60,7 @@ TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
             ASSERT_EQ(0, stat((folder / "out.txt").c_str(), &before));
             std::set<std::string> names{"out.txt"};
             for (int attempt = 0; attempt < left; ++attempt) {
-                const std::string name = "out.txt." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+                const std::string name = temporaryName("out.txt", static_cast<unsigned long>(getpid()), attempt);
                 writeBytes(folder / name, "stale\n");
                 names.insert(name);
             }
@@ -70,7 +70,7 @@ TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
             ASSERT_EQ(0, stat((folder / "out.txt").c_str(), &after));
             EXPECT_EQ(left == 100, before.st_ino == after.st_ino);
             EXPECT_EQ(names, entries(folder.path()));
-            EXPECT_EQ("stale\n", readBytes(folder / ("out.txt." + std::to_string(getpid()) + ".0.tmp")));
+            EXPECT_EQ("stale\n", readBytes(folder / temporaryName("out.txt", static_cast<unsigned long>(getpid()), 0)));
         }
     }
 }
