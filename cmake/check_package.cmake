@@ -1,13 +1,15 @@
 # Unpacks a package into an empty folder and checks what it holds. Run with:
 #   cmake -DPACKAGE=file -DINTO=folder -DFILES=a;b -DPROGRAM=a -DNM=nm
 #         [-DSAME=packed=source;...] [-DCRLF=packed=source;...] [-DGZIP=gzip -DGZIPPED=packed=source;...]
-#         [-DFIELDS=Name=value;...] [-DEXTENDED=text]
-#         -P check_package.cmake
+#         [-DFIELDS=Name=value;...] [-DFIELD_PATTERNS=Name=regex;...] [-DEXTENDED=text]
+#         [-DHOLDS=packed=text;...] -P check_package.cmake
 # FILES is every file the package must hold and nothing more, relative to its root. SAME
 # names files that must equal a source file byte for byte, CRLF files that must equal one
 # with every line end turned into CR LF, GZIPPED files that must be one compressed as
-# `gzip -9n` does (no name, no time). FIELDS are Debian control fields and their values;
-# EXTENDED is a text that the extended part of the Debian description must hold.
+# `gzip -9n` does (no name, no time). FIELDS are Debian control fields and their values,
+# FIELD_PATTERNS fields and regular expressions that they must match; EXTENDED is a text that
+# the extended part of the Debian description must hold. HOLDS names texts that a packed file
+# must hold.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT EXISTS "${PACKAGE}")
@@ -80,15 +82,45 @@ foreach(form SAME CRLF GZIPPED)
     endforeach()
 endforeach()
 
-foreach(field IN LISTS FIELDS)
-    string(FIND "${field}" "=" at)
-    string(SUBSTRING "${field}" 0 ${at} name)
+# Splits "name=value" at its first "=".
+function(split_pair pair name_out value_out)
+    string(FIND "${pair}" "=" at)
+    string(SUBSTRING "${pair}" 0 ${at} name)
     math(EXPR at "${at} + 1")
-    string(SUBSTRING "${field}" ${at} -1 want)
+    string(SUBSTRING "${pair}" ${at} -1 value)
+    set(${name_out} "${name}" PARENT_SCOPE)
+    set(${value_out} "${value}" PARENT_SCOPE)
+endfunction()
+
+function(field_of name out)
     execute_process(COMMAND dpkg-deb -f "${PACKAGE}" "${name}" OUTPUT_VARIABLE got
                     OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
-    if(failed OR NOT got STREQUAL want)
+    if(failed)
+        message(FATAL_ERROR "cannot read the fields of ${PACKAGE}")
+    endif()
+    set(${out} "${got}" PARENT_SCOPE)
+endfunction()
+
+foreach(field IN LISTS FIELDS)
+    split_pair("${field}" name want)
+    field_of(${name} got)
+    if(NOT got STREQUAL want)
         message(FATAL_ERROR "field ${name} of ${PACKAGE} is \"${got}\", not \"${want}\"")
+    endif()
+endforeach()
+foreach(field IN LISTS FIELD_PATTERNS)
+    split_pair("${field}" name pattern)
+    field_of(${name} got)
+    if(NOT got MATCHES "${pattern}")
+        message(FATAL_ERROR "field ${name} of ${PACKAGE} is \"${got}\", which does not match ${pattern}")
+    endif()
+endforeach()
+foreach(pair IN LISTS HOLDS)
+    split_pair("${pair}" packed text)
+    file(READ "${INTO}/${packed}" held_text)
+    string(FIND "${held_text}" "${text}" at)
+    if(at LESS 0)
+        message(FATAL_ERROR "${packed} in ${PACKAGE} does not say \"${text}\"")
     endif()
 endforeach()
 if(EXTENDED)

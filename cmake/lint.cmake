@@ -6,67 +6,64 @@ find_program(CPPCHECK cppcheck REQUIRED)
 find_program(MANDOC mandoc REQUIRED)
 find_program(MAN man REQUIRED)
 
-set(lint_program_sources
-    src/descriptor_buf.cpp
-    src/failure_line_posix.cpp
-    src/ledger_report.cpp
-    src/main_.cpp
-    src/output_error.cpp
-    src/replace_file_posix.cpp
-    src/signals_posix.cpp
-    src/stdio_buf.cpp
-    src/wait_for_key.cpp
-    src/wait_for_key_posix.cpp)
-set(lint_headers
-    src/bank_account.hpp
-    src/descriptor_buf.hpp
-    src/failure_line.hpp
-    src/ledger_report.hpp
-    src/output_error.hpp
-    src/replace_file.hpp
-    src/replace_file_posix.hpp
-    src/signals.hpp
-    src/signals_posix.hpp
-    src/stdio_buf.hpp
-    src/wait_for_key.hpp
-    src/wait_for_key_console.hpp
-    tests/expected_run.hpp
-    tests/flush_recorder.hpp
-    tests/run_program.hpp
-    tests/temp_folder.hpp)
-# Sources compiled in this build; the Windows sources are only formatted.
-set(lint_compiled_sources
-    ${lint_program_sources}
-    bench/ledger_bench.cpp
-    tests/bank_account_test.cpp
-    tests/expected_run_texts.cpp
-    tests/identity_test.cpp
-    tests/ledger_report_test.cpp
-    tests/program_main.cpp
-    tests/program_test.cpp
-    tests/replace_file_posix_test.cpp
-    tests/replace_file_test.cpp
-    tests/run_program_posix.cpp
-    tests/terminal_stop_shim.cpp
-    tests/terminal_test.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/tracked_files.cmake)
 
-# Compiled only in the Windows build, so here only formatted.
-set(lint_windows_sources
-    src/failure_line_windows.cpp
-    src/replace_file_windows.cpp
-    src/replace_file_windows.hpp
-    src/signals_windows.cpp
-    src/signals_windows.hpp
-    src/system_words_windows.hpp
-    src/wait_for_key_windows.cpp
-    tests/failure_line_windows_test.cpp
-    tests/program_windows_test.cpp
-    tests/replace_file_windows_test.cpp
-    tests/run_program_windows.cpp)
+# The C and C++ sources that the targets of this build compile, relative to the project's folder,
+# taken from the targets themselves: whatever a target is given is linted.
+function(compiled_sources out)
+    set(folders ${PROJECT_SOURCE_DIR})
+    set(sources "")
+    while(folders)
+        list(POP_FRONT folders folder)
+        get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+        list(APPEND folders ${subfolders})
+        get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            get_target_property(type ${target} TYPE)
+            if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+                continue()
+            endif()
+            get_target_property(target_sources ${target} SOURCES)
+            get_target_property(target_folder ${target} SOURCE_DIR)
+            foreach(source IN LISTS target_sources)
+                cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${target_folder} NORMALIZE)
+                cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${source}" NORMALIZE inside)
+                if(inside AND source MATCHES "[.](cpp|c)$")
+                    file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR} ${source})
+                    list(APPEND sources ${source})
+                endif()
+            endforeach()
+        endforeach()
+    endwhile()
+    list(REMOVE_DUPLICATES sources)
+    list(SORT sources)
+    set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+compiled_sources(lint_compiled_sources)
+# The program's own sources, for cppcheck.
+set(lint_program_sources "")
+foreach(target IN ITEMS ledger bank_accounts)
+    get_target_property(target_sources ${target} SOURCES)
+    foreach(source IN LISTS target_sources)
+        if(source MATCHES "[.]cpp$")
+            list(APPEND lint_program_sources ${source})
+        endif()
+    endforeach()
+endforeach()
+# Formatting covers every C and C++ file of the project, the other platform's too: the tracked
+# ones, or in a folder without git or a source package's record, the compiled ones.
+tracked_files(tracked ${PROJECT_SOURCE_DIR})
+set(lint_formatted_sources ${lint_compiled_sources})
+foreach(file IN LISTS tracked)
+    if(file MATCHES "[.](cpp|hpp|c|h)$")
+        list(APPEND lint_formatted_sources ${file})
+    endif()
+endforeach()
+list(REMOVE_DUPLICATES lint_formatted_sources)
 
 add_test(NAME clang_format
-    COMMAND ${CLANG_FORMAT} --dry-run --Werror ${lint_compiled_sources} ${lint_headers}
-            ${lint_windows_sources} bench/floor.c
+    COMMAND ${CLANG_FORMAT} --dry-run --Werror ${lint_formatted_sources}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
 foreach(source IN LISTS lint_compiled_sources)
@@ -81,7 +78,6 @@ add_test(NAME cppcheck
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
 add_test(NAME manual_page_mandoc
-    COMMAND ${MANDOC} -T lint -W warning man/bank_accounts.1
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    COMMAND ${MANDOC} -T lint -W warning ${PROJECT_BINARY_DIR}/bank_accounts.1)
 add_test(NAME manual_page_man
-    COMMAND ${CMAKE_COMMAND} -DPAGE=${PROJECT_SOURCE_DIR}/man/bank_accounts.1 -P ${PROJECT_SOURCE_DIR}/cmake/check_manual.cmake)
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${PROJECT_BINARY_DIR}/bank_accounts.1 -P ${PROJECT_SOURCE_DIR}/cmake/check_manual.cmake)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs, on Debian, the packages that are missing for building the program (build) or for
-# building it and running every test (test), and names them. Usage: install-deps.sh build|test
+# Installs, on Debian, the packages that are missing for building the program (build), for
+# building it and running every test (test), or for the benchmarks (bench), and names them.
+# Usage: install-deps.sh build|test|bench
 set -euo pipefail
 
 build=(cmake ninja-build g++ libacl1-dev libattr1-dev)
@@ -13,12 +14,18 @@ test=(
     lintian strip-nondeterminism                   # the packages: lintian, fixed archive times
     g++-mingw-w64-x86-64-posix wine python3        # the Windows build and its tests
 )
+bench=(
+    "${build[@]}"
+    libbenchmark-dev # the report benchmarks
+    hyperfine time   # bench/run.sh: whole runs timed in turns, and their peak memory
+)
 
 case "${1:-}" in
 build) needed=("${build[@]}") ;;
 test) needed=("${test[@]}") ;;
+bench) needed=("${bench[@]}") ;;
 *)
-    echo "usage: $0 build|test" >&2
+    echo "usage: $0 build|test|bench" >&2
     exit 2
     ;;
 esac
@@ -38,13 +45,15 @@ if ((${#missing[@]} == 0)); then
     exit 0
 fi
 
+# Without the right to install, one line that says what to run as root; sudo is asked with -n,
+# so that it never prompts for a password it would then refuse.
 as_root=()
 if ((EUID != 0)); then
-    if ! command -v sudo >/dev/null; then
+    if ! command -v sudo >/dev/null || ! sudo -n true 2>/dev/null; then
         echo "install-deps: missing ${missing[*]}; as root, run: apt-get install ${missing[*]}" >&2
         exit 1
     fi
-    as_root=(sudo)
+    as_root=(sudo -n)
 fi
 echo "install-deps: installing ${missing[*]}"
 "${as_root[@]}" apt-get update -q

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,30 @@ inline std::string lines(const std::vector<std::string>& texts)
         bytes += text + lineEnd;
     }
     return bytes;
+}
+
+// The start of the line that reports a failed write of `what`: a quoted file name, or
+// "standard output".
+inline std::string failureStart(const std::string& what)
+{
+    return "bank_accounts: cannot write " + what + ": ";
+}
+
+inline std::string quoted(const std::string& fileName)
+{
+    return '"' + fileName + '"';
+}
+
+// The whole line, with the C library's words for `error`.
+inline std::string failureLine(const std::string& what, int error)
+{
+    return failureStart(what) + std::strerror(error) + lineEnd;
+}
+
+// The name that process `pid` gives the new text of `file` at its attempt `attempt`.
+inline std::string temporaryName(const std::string& file, unsigned long pid, int attempt)
+{
+    return file + "." + std::to_string(pid) + "." + std::to_string(attempt) + ".tmp";
 }
 
 inline const std::string accountsFile = "bank accounts.txt";

@@ -545,11 +545,6 @@ std::string appendOnly(const std::filesystem::path& folder, bool on)
     return why;
 }
 
-std::string failure(const std::string& file, int error)
-{
-    return "bank_accounts: cannot write \"" + file + "\": " + std::strerror(error) + "\n";
-}
-
 const std::set<std::string> bothFiles{accountsFile, zeroBalanceFile};
 
 // A process that holds a read lease on `file` until the kernel asks for it, then gives it up
@@ -592,7 +587,7 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
     pid_t leaseHolder = -1;  // the process that holds a lease on null.txt, where one does
     const std::vector<special_case> cases = {
         {"a FIFO with no reader", [](const temp_folder& f, run_options&) { return fifo(f); }, 1, 0,
-         failure(zeroBalanceFile, ENXIO), bothFiles,
+         failureLine(quoted(zeroBalanceFile), ENXIO), bothFiles,
          [](const temp_folder& f) { EXPECT_TRUE(std::filesystem::is_fifo(f / zeroBalanceFile)); }},
         {"a FIFO with a reader",
          [&reader](const temp_folder& f, run_options&) {
@@ -616,7 +611,7 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
              why = why.empty() ? fifo(f) : why;
              return why.empty() ? chownTo({f / zeroBalanceFile}, nobody) : why;
          },
-         1, 0, failure(zeroBalanceFile, EACCES), bothFiles,
+         1, 0, failureLine(quoted(zeroBalanceFile), EACCES), bothFiles,
          [](const temp_folder& f) { EXPECT_TRUE(std::filesystem::is_fifo(f / zeroBalanceFile)); }},
         {"a file bound over null.txt, as a container's volume is",
          [](const temp_folder& f, run_options& options) {
@@ -675,7 +670,7 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
          },
          1,
          0,
-         failure(accountsFile, EFBIG) + failure(zeroBalanceFile, EFBIG),
+         failureLine(quoted(accountsFile), EFBIG) + failureLine(quoted(zeroBalanceFile), EFBIG),
          {},
          [](const temp_folder&) {}},
         // The run ignores the limit's signal, so that the failure is reported.
@@ -687,7 +682,7 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
          },
          1,
          0,
-         failure(accountsFile, EFBIG) + failure(zeroBalanceFile, EFBIG),
+         failureLine(quoted(accountsFile), EFBIG) + failureLine(quoted(zeroBalanceFile), EFBIG),
          {},
          [](const temp_folder&) {}},
         // As Samba and NFS servers hold one: the run waits until it is given up, as `>` does.
@@ -716,7 +711,8 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
             appendOnly(folder.path(), false);
             continue;
         }
-        const run_result result = runProgram(programPath(), options);
+        const program_for program(options.userId);
+        const run_result result = runProgram(program.path(), options);
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(c.exitStatus, result.exitStatus);
         EXPECT_EQ(c.signal, result.signal);

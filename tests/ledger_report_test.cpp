@@ -55,30 +55,38 @@ std::string run(report print, const std::vector<bank_account>& accounts)
     return out.str();
 }
 
+// One report's text for a list of accounts.
+struct report_case {
+    const char* what;
+    std::vector<bank_account> accounts;
+    std::string expected;
+};
+
+void expectReports(report print, const std::vector<report_case>& cases)
+{
+    for (const report_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.expected, run(print, c.accounts));
+    }
+}
+
 const std::string duplicateHeading = "\nThe card holders of more than one card are: \n";
 
 TEST(DuplicateHolders, ListsEachSharedHolderOnceInByteOrder)
 {
-    struct Case {
-        const char* what;
-        std::vector<bank_account> accounts;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"built-in ledger", builtInLedger(), duplicateHeading + "Arlo Brenik\nTovel Halvik\n"},
-        {"three and four accounts of one holder", holders({"Cy", "Ann", "Bob", "Cy", "Ann", "Cy", "Ann", "Ann"}),
-         duplicateHeading + "Ann\nCy\n"},
-        {"no shared holder", holders({"Ann", "Bob", "Cy"}), duplicateHeading},
-        {"empty ledger", {}, duplicateHeading},
-        {"letter case and a trailing blank make other holders", holders({"ann", "Ann", "Ann ", "ANN"}),
-         duplicateHeading},
-        {"byte order, not account order", holders({"\xC3\x89mile", "adam", "Zed", "adam", "\xC3\x89mile", "Zed"}),
-         duplicateHeading + "Zed\nadam\n\xC3\x89mile\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.expected, run(printDuplicateHolders, c.accounts));
-    }
+    expectReports(
+        printDuplicateHolders,
+        {
+            {"built-in ledger", builtInLedger(), duplicateHeading + "Arlo Brenik\nTovel Halvik\n"},
+            {"three and four accounts of one holder", holders({"Cy", "Ann", "Bob", "Cy", "Ann", "Cy", "Ann", "Ann"}),
+             duplicateHeading + "Ann\nCy\n"},
+            {"no shared holder", holders({"Ann", "Bob", "Cy"}), duplicateHeading},
+            {"empty ledger", {}, duplicateHeading},
+            {"letter case and a trailing blank make other holders", holders({"ann", "Ann", "Ann ", "ANN"}),
+             duplicateHeading},
+            {"byte order, not account order", holders({"\xC3\x89mile", "adam", "Zed", "adam", "\xC3\x89mile", "Zed"}),
+             duplicateHeading + "Zed\nadam\n\xC3\x89mile\n"},
+        });
 }
 
 TEST(DuplicateHolders, ComparesTextsNotPointers)
@@ -94,31 +102,24 @@ const std::string balanceHeading = "\nThe availability of each account is: \n";
 
 TEST(Balances, PrintsEveryAccountInListOrder)
 {
-    struct Case {
-        const char* what;
-        std::vector<bank_account> accounts;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"built-in ledger", builtInLedger(),
-         balanceHeading + "L23456 Tovel Halvik has 0\nL12345 Arlo Brenik has 75\nL03456 Medra Halvik has 430\n"
-                          "L00456 Tovel Halvik has 85\nL00456 Arlo Brenik has 85\n"},
-        {"empty ledger", {}, balanceHeading},
-        {"overdrawn", {makeAccount("L1", "Ann", {5}, {12.5})}, balanceHeading + "L1 Ann has -7.5\n"},
-        {"no entries", {bank_account("L2", "Bob")}, balanceHeading + "L2 Bob has 0\n"},
-        {"zero only approximately",
-         {makeAccount("L3", "Cy", {0.1, 0.2}, {0.3})},
-         balanceHeading + "L3 Cy has 5.55112e-17\n"},
-        {"large", {makeAccount("L4", "Di", {999999.5}, {})}, balanceHeading + "L4 Di has 1e+06\n"},
-        {"infinite", {makeAccount("L5", "Ed", {infinity}, {1})}, balanceHeading + "L5 Ed has inf\n"},
-        {"same code twice",
-         {makeAccount("L6", "Fa", {1}, {}), makeAccount("L6", "Fa", {2}, {})},
-         balanceHeading + "L6 Fa has 1\nL6 Fa has 2\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.expected, run(printBalances, c.accounts));
-    }
+    expectReports(
+        printBalances,
+        {
+            {"built-in ledger", builtInLedger(),
+             balanceHeading + "L23456 Tovel Halvik has 0\nL12345 Arlo Brenik has 75\nL03456 Medra Halvik has 430\n"
+                              "L00456 Tovel Halvik has 85\nL00456 Arlo Brenik has 85\n"},
+            {"empty ledger", {}, balanceHeading},
+            {"overdrawn", {makeAccount("L1", "Ann", {5}, {12.5})}, balanceHeading + "L1 Ann has -7.5\n"},
+            {"no entries", {bank_account("L2", "Bob")}, balanceHeading + "L2 Bob has 0\n"},
+            {"zero only approximately",
+             {makeAccount("L3", "Cy", {0.1, 0.2}, {0.3})},
+             balanceHeading + "L3 Cy has 5.55112e-17\n"},
+            {"large", {makeAccount("L4", "Di", {999999.5}, {})}, balanceHeading + "L4 Di has 1e+06\n"},
+            {"infinite", {makeAccount("L5", "Ed", {infinity}, {1})}, balanceHeading + "L5 Ed has inf\n"},
+            {"same code twice",
+             {makeAccount("L6", "Fa", {1}, {}), makeAccount("L6", "Fa", {2}, {})},
+             balanceHeading + "L6 Fa has 1\nL6 Fa has 2\n"},
+        });
 }
 
 TEST(Balances, AddsPaymentsFirstThenSubtractsWithdrawalsInOrder)
@@ -137,55 +138,39 @@ TEST(Balances, AddsPaymentsFirstThenSubtractsWithdrawalsInOrder)
 
 TEST(ZeroBalanceAccounts, WritesExactlyTheAccountsWhoseBalanceIsZero)
 {
-    struct Case {
-        const char* what;
-        std::vector<bank_account> accounts;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"built-in ledger", builtInLedger(), "(L23456)(Tovel Halvik)(20 20 5 50 )(40 55 );\n"},
-        {"none is zero", {makeAccount("L1", "Ann", {5}, {12.5}), makeAccount("L2", "Bob", {1}, {})}, ""},
-        {"empty account", {bank_account("L3", "Cy")}, "(L3)(Cy)()();\n"},
-        {"zero only approximately", {makeAccount("L4", "Di", {0.1, 0.2}, {0.3})}, ""},
-        {"not a number", {makeAccount("L5", "Ed", {infinity}, {infinity})}, ""},
-        {"same code twice, one zero",
-         {makeAccount("L6", "Fa", {0.5}, {0.5}), makeAccount("L6", "Fa", {0.5}, {})},
-         "(L6)(Fa)(0.5 )(0.5 );\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.expected, run(writeZeroBalanceAccounts, c.accounts));
-    }
+    expectReports(writeZeroBalanceAccounts,
+                  {
+                      {"built-in ledger", builtInLedger(), "(L23456)(Tovel Halvik)(20 20 5 50 )(40 55 );\n"},
+                      {"none is zero", {makeAccount("L1", "Ann", {5}, {12.5}), makeAccount("L2", "Bob", {1}, {})}, ""},
+                      {"empty account", {bank_account("L3", "Cy")}, "(L3)(Cy)()();\n"},
+                      {"zero only approximately", {makeAccount("L4", "Di", {0.1, 0.2}, {0.3})}, ""},
+                      {"not a number", {makeAccount("L5", "Ed", {infinity}, {infinity})}, ""},
+                      {"same code twice, one zero",
+                       {makeAccount("L6", "Fa", {0.5}, {0.5}), makeAccount("L6", "Fa", {0.5}, {})},
+                       "(L6)(Fa)(0.5 )(0.5 );\n"},
+                  });
 }
 
 TEST(AllAccounts, WritesEveryAccountInListOrder)
 {
-    EXPECT_EQ("(L23456)(Tovel Halvik)(20 20 5 50 )(40 55 );\n"
-              "(L12345)(Arlo Brenik)(10 20 50 )(5 );\n"
-              "(L03456)(Medra Halvik)(10 20 500 )(100 );\n"
-              "(L00456)(Tovel Halvik)(20 20 5 50 )(10 );\n"
-              "(L00456)(Arlo Brenik)(20 20 5 50 )(10 );\n",
-              run(writeAccounts, builtInLedger()));
-    EXPECT_EQ("", run(writeAccounts, {}));
+    expectReports(writeAccounts, {
+                                     {"built-in ledger", builtInLedger(),
+                                      "(L23456)(Tovel Halvik)(20 20 5 50 )(40 55 );\n"
+                                      "(L12345)(Arlo Brenik)(10 20 50 )(5 );\n"
+                                      "(L03456)(Medra Halvik)(10 20 500 )(100 );\n"
+                                      "(L00456)(Tovel Halvik)(20 20 5 50 )(10 );\n"
+                                      "(L00456)(Arlo Brenik)(20 20 5 50 )(10 );\n"},
+                                     {"empty ledger", {}, ""},
+                                 });
 }
 
 TEST(Reports, FlushEachLineAsItEnds)
 {
-    struct Case {
-        const char* what;
-        report print;
-    };
-    const Case cases[] = {
-        {"all accounts", writeAccounts},
-        {"duplicate holders", printDuplicateHolders},
-        {"balances", printBalances},
-        {"zero-balance accounts", writeZeroBalanceAccounts},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const report print : {writeAccounts, printDuplicateHolders, printBalances, writeZeroBalanceAccounts}) {
+        SCOPED_TRACE(run(print, builtInLedger()));
         flush_recorder buffer;
         std::ostream out(&buffer);
-        c.print(out, builtInLedger());
+        print(out, builtInLedger());
         EXPECT_FALSE(buffer.flushed.empty());
         EXPECT_EQ(buffer.onePerLine(), buffer.flushed);
     }

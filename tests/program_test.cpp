@@ -19,44 +19,6 @@ namespace {
 const std::string oldAccounts = "old accounts, longer than the new ones will be\n" + std::string(400, 'x') + "\n";
 const std::string oldZeroBalance = "old zero-balance accounts\n" + std::string(100, 'y') + "\n";
 
-std::string failureLine(const std::string& what, int error)
-{
-    return "bank_accounts: cannot write " + what + ": " + std::strerror(error) + lineEnd;
-}
-
-std::string quoted(const std::string& fileName)
-{
-    return '"' + fileName + '"';
-}
-
-run_options in(const temp_folder& folder)
-{
-    run_options options;
-    options.workingDirectory = folder.path();
-    return options;
-}
-
-void expectFinishedWith(int exitStatus, const run_result& result)
-{
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(exitStatus, result.exitStatus);
-}
-
-void expectBothFilesWritten(const temp_folder& folder)
-{
-    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
-    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
-    EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
-}
-
-void expectCompleteRun(const temp_folder& folder, const run_result& result)
-{
-    expectFinishedWith(0, result);
-    EXPECT_EQ(expectedOutput, result.out);
-    EXPECT_EQ("", result.err);
-    expectBothFilesWritten(folder);
-}
-
 TEST(Program, WritesTheReportsAndBothFilesInAnEmptyFolder)
 {
     const temp_folder folder;
@@ -103,7 +65,7 @@ TEST(Program, ReportsAFolderInPlaceOfAFileAndWritesTheOther)
         EXPECT_EQ(expectedOutput, result.out);
 #ifdef _WIN32
         // Windows words the reason its own way; the line still names the file.
-        EXPECT_EQ(0U, result.err.find("bank_accounts: cannot write " + quoted(c.blocked) + ": "));
+        EXPECT_EQ(0U, result.err.find(failureStart(quoted(c.blocked))));
         EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n'));
 #else
         EXPECT_EQ(failureLine(quoted(c.blocked), EISDIR), result.err);
@@ -175,7 +137,7 @@ TEST(ProgramFaults, ReportsAFailingStandardOutputAndStillWritesBothFiles)
         const run_result result = runProgram(programPath(), options);
         expectFinishedWith(1, result);
         EXPECT_EQ(failureLine("standard output", c.reason), result.err);
-        expectBothFilesWritten(folder);
+        expectBothFilesWritten(folder.path());
     }
 }
 
@@ -228,8 +190,7 @@ TEST(ProgramFaults, APipedOrCutShortRunLeavesNothingOfItsOwnBehind)
              options.beforeStart = [&folder](int pid) {
                  for (const std::string& file : {accountsFile, zeroBalanceFile}) {
                      for (int attempt = 0; attempt < 99; ++attempt) {
-                         writeBytes(folder /
-                                        (file + "." + std::to_string(pid) + "." + std::to_string(attempt) + ".tmp"),
+                         writeBytes(folder / temporaryName(file, static_cast<unsigned long>(pid), attempt),
                                     "left behind\n");
                      }
                  }

@@ -13,24 +13,6 @@ namespace {
 
 const std::string oldZeroBalance = "old zero-balance accounts\n";
 
-run_options in(const std::filesystem::path& folder)
-{
-    run_options options;
-    options.workingDirectory = folder;
-    return options;
-}
-
-void expectCompleteRun(const std::filesystem::path& folder, const run_result& result)
-{
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(0, result.exitStatus);
-    EXPECT_EQ(expectedOutput, result.out);
-    EXPECT_EQ("", result.err);
-    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder));
-    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
-    EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
-}
-
 // The deepest folder a program can be started in; the new files' names pass MAX_PATH there.
 TEST(ProgramWindows, WorksInDeepFoldersAsInShortOnes)
 {
@@ -60,11 +42,6 @@ TEST(ProgramWindows, GivesAHardLinkedFileTheNewTextUnderEveryName)
     EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
     EXPECT_EQ(expectedZeroBalance, readBytes(folder / "other.txt"));
     EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile, "other.txt"}), entries(folder.path()));
-}
-
-std::string failureStart(const std::string& what)
-{
-    return "bank_accounts: cannot write " + what + ": ";
 }
 
 // Windows' words in UTF-8, as a program without a console writes them; for a language that
@@ -110,7 +87,7 @@ TEST(ProgramWindows, WritesAJapaneseFailureAsOneLine)
     std::filesystem::create_directory(folder / zeroBalanceFile);
     const run_result result = runProgram(programPath(), in(folder.path()));
     EXPECT_EQ(1, result.exitStatus);
-    const std::string start = failureStart("\"" + zeroBalanceFile + "\"");
+    const std::string start = failureStart(quoted(zeroBalanceFile));
     ASSERT_EQ(0U, result.err.find(start)) << result.err;
     const std::string reason = result.err.substr(start.size());
     ASSERT_TRUE(reason.ends_with(lineEnd)) << reason;

@@ -65,8 +65,7 @@ TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
                 }
                 std::set<std::string> names{"out.txt"};
                 for (int attempt = 0; attempt < left; ++attempt) {
-                    const std::string name =
-                        "out.txt." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+                    const std::string name = temporaryName("out.txt", static_cast<unsigned long>(getpid()), attempt);
                     writeBytes(folder / name, "stale\n");
                     names.insert(name);
                 }
@@ -79,7 +78,8 @@ TEST(ReplaceFileEitherWay, PassesOverNamesThisProcessIdLeftBefore)
                     EXPECT_EQ(left == 100, before.st_ino == after.st_ino);
                 }
                 EXPECT_EQ(names, entries(folder.path()));
-                EXPECT_EQ("stale\n", readBytes(folder / ("out.txt." + std::to_string(getpid()) + ".0.tmp")));
+                EXPECT_EQ("stale\n",
+                          readBytes(folder / temporaryName("out.txt", static_cast<unsigned long>(getpid()), 0)));
             }
         }
     }

@@ -66,7 +66,7 @@ BOOL WINAPI failsWhileTheNewFileIsScanned(LPCWSTR replaced, LPCWSTR replacement,
 
 std::string temporaryName(int attempt)
 {
-    return "out.txt." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(attempt) + ".tmp";
+    return ::temporaryName("out.txt", GetCurrentProcessId(), attempt);
 }
 
 // Whatever the call fails with, one of the texts is under the target's name and the other, if

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "expected_run.hpp"
 #include "temp_folder.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +55,46 @@ struct run_result {
 };
 
 run_result runProgram(const std::filesystem::path& program, const run_options& options);
+
+// A run in `folder`, with every other option as it is by default.
+inline run_options in(const std::filesystem::path& folder)
+{
+    run_options options;
+    options.workingDirectory = folder;
+    return options;
+}
+
+inline run_options in(const temp_folder& folder)
+{
+    return in(folder.path());
+}
+
+inline void expectFinishedWith(int exitStatus, const run_result& result)
+{
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(exitStatus, result.exitStatus);
+}
+
+// Both files, with the expected text, and nothing else in `folder`.
+inline void expectBothFilesWritten(const std::filesystem::path& folder)
+{
+    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder));
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
+}
+
+inline void expectCompleteRun(const std::filesystem::path& folder, const run_result& result)
+{
+    expectFinishedWith(0, result);
+    EXPECT_EQ(expectedOutput, result.out);
+    EXPECT_EQ("", result.err);
+    expectBothFilesWritten(folder);
+}
+
+inline void expectCompleteRun(const temp_folder& folder, const run_result& result)
+{
+    expectCompleteRun(folder.path(), result);
+}
 
 // Whether this system can run the cases that need POSIX facilities.
 bool posixFaultsAvailable();
