@@ -366,21 +366,25 @@ bool ownersKnown(const struct stat& file)
 constexpr int keptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
                           FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_DAX_FL;
 
-// Gives `fresh` the flags of `old` that it must keep; false where it cannot have them.
+// Gives `fresh` just the flags of `old` that it must keep: a new file may also have taken some
+// from its folder that `old` never had. False where it cannot have them so.
 bool keepFlags(int old, int fresh)
 {
     int flags = 0;
-    if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0 || (flags & keptFlags) == 0) {
-        return true;  // no such flags on this file system, or none set
+    if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0) {
+        flags = 0;  // no such flags on this file system
     }
     const int wanted = flags & keptFlags;
     int now = 0;
     if (ioctl(fresh, FS_IOC_GETFLAGS, &now) != 0) {
-        return false;
+        return wanted == 0;
     }
-    now |= wanted;
+    if ((now & keptFlags) == wanted) {
+        return true;
+    }
+    now = (now & ~keptFlags) | wanted;
     return ioctl(fresh, FS_IOC_SETFLAGS, &now) == 0 && ioctl(fresh, FS_IOC_GETFLAGS, &now) == 0 &&
-           (now & wanted) == wanted;
+           (now & keptFlags) == wanted;
 }
 
 // Whether /proc/self/fd can name an unnamed file; asked once, as it holds for the whole run.
