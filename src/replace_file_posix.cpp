@@ -397,14 +397,23 @@ bool procAvailable()
 // How a new file and the target's place relate at the end.
 enum class outcome { replaced, write_in_place, failed };
 
+// The file system, or the user's quota, has no room for a second copy beside the old file. The
+// old file's own room may still hold the text, as `>` writes it once it has emptied the file.
+bool noRoomBeside(std::error_code error)
+{
+    return error == std::errc::no_space_on_device || error == std::error_code(EDQUOT, std::generic_category());
+}
+
 // A new file cannot be made or named beside the target: the folder takes none from this user,
-// every name a run may use is taken (as another user sharing the folder can arrange), or the
-// run may open no more files. The file that was opened can still be written, as `>` would.
+// every name a run may use is taken (as another user sharing the folder can arrange), the run
+// may open no more files, or there is no room for it. The file that was opened can still be
+// written, as `>` would.
 bool mayWriteInPlaceInstead(std::error_code error)
 {
     return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
            error == std::errc::read_only_file_system || error == std::errc::file_exists ||
-           error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
+           error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+           noRoomBeside(error);
 }
 
 // The new text of one target, in a file of its own in the target's folder until it takes the
@@ -577,7 +586,8 @@ outcome replaceWithNewFile(int fd, const struct stat& old, const std::filesystem
     }
     reason = replacement.fill(write);
     if (reason) {
-        return outcome::failed;
+        // The new file is gone, and its room free, before the opened file is written.
+        return noRoomBeside(reason) ? outcome::write_in_place : outcome::failed;
     }
     if (!replacement.keepMode(old)) {
         return outcome::write_in_place;
