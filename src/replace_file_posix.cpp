@@ -595,15 +595,17 @@ outcome replaceWithNewFile(int fd, const struct stat& old, const std::filesystem
     return replacement.replaceTarget(old, reason);
 }
 
-}  // namespace
-
-std::error_code replaceFile(const std::filesystem::path& target, const writer& write)
+// Whether the opened regular file `fd` has lost its last name, so that no one will see its text.
+bool lostItsName(int fd, const struct stat& file)
 {
-    return replaceFile(target, write, temporary_name::none_where_supported);
+    struct stat now {};
+    return S_ISREG(file.st_mode) && fstat(fd, &now) == 0 && now.st_nlink == 0;
 }
 
-std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming,
-                            const replace_hooks& hooks)
+// One replace; `orphaned` tells that the text went into the opened file after its last name was
+// removed.
+std::error_code replaceOnce(const std::filesystem::path& target, const writer& write, temporary_name naming,
+                            const replace_hooks& hooks, bool& orphaned)
 {
     // A target that this run creates, removed again unless it gets its text.
     name_of_ours created(cleanup_slot::created_target);
@@ -618,9 +620,32 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
     std::error_code failure;
     if (replaceWithNewFile(opened.fd.get(), opened.status, target, write, naming, failure) == outcome::write_in_place) {
         failure = writeInPlace(opened.fd.get(), opened.status, write);
+        orphaned = !failure && lostItsName(opened.fd.get(), opened.status);
     }
     if (!failure) {
         created.forget();
+    }
+    return failure;
+}
+
+}  // namespace
+
+std::error_code replaceFile(const std::filesystem::path& target, const writer& write)
+{
+    return replaceFile(target, write, temporary_name::none_where_supported);
+}
+
+std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming,
+                            const replace_hooks& hooks)
+{
+    // A file that loses its last name while it is written (another run that created it failed
+    // and removed it) is written again from the start, a few times at most.
+    constexpr int mostAttempts = 3;
+    std::error_code failure;
+    bool orphaned = true;
+    for (int attempt = 0; attempt < mostAttempts && orphaned && !failure; ++attempt) {
+        orphaned = false;
+        failure = replaceOnce(target, write, naming, hooks, orphaned);
     }
     return failure;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <sched.h>
 #include <set>
@@ -155,6 +156,23 @@ TEST(ReplaceFileEitherWay, ReportsAFileSizeLimitAndKeepsTheOldText)
     }
 }
 
+// Writes "new\n" to `target`, doing `meanwhile` before the first write, as another process could.
+std::error_code replaceDoing(const std::filesystem::path& target, temporary_name naming,
+                             const std::function<void()>& meanwhile)
+{
+    bool done = false;
+    return replaceFile(
+        target,
+        [&](std::ostream& out) {
+            if (!done) {
+                done = true;
+                meanwhile();
+            }
+            out << "new\n" << std::flush;
+        },
+        naming);
+}
+
 // Fills a file system with files of a block each until it has no block or no inode left.
 void fillUp(const std::filesystem::path& folder)
 {
@@ -252,6 +270,34 @@ TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
     }
 }
 
+// The opened file loses its last name while the text is written, as when another run that
+// created it fails and removes it: the run starts again, as a new run would, so that the text
+// is at the name, whether it is free or holds a file that was put there meanwhile.
+TEST(ReplaceFileEitherWay, PutsTheTextAtTheNameWhereTheOpenedFileWasRemoved)
+{
+    struct removal {
+        const char* what;
+        const char* putThere;  // what another process puts at the name meanwhile, or nullptr
+    };
+    for (const removal& r : {removal{"removed", nullptr}, removal{"removed and taken", "theirs\n"}}) {
+        for (const temporary_name naming : schemes) {
+            SCOPED_TRACE(std::string(nameOf(naming)) + ", " + r.what);
+            const temp_folder folder;
+            const auto target = folder / "out.txt";
+            writeBytes(target, "old\n");
+            const std::error_code failure = replaceDoing(target, naming, [&] {
+                std::filesystem::remove(target);
+                if (r.putThere != nullptr) {
+                    writeBytes(target, r.putThere);
+                }
+            });
+            EXPECT_FALSE(failure) << failure.message();
+            EXPECT_EQ("new\n", readBytes(target));
+            EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+        }
+    }
+}
+
 // The target is moved away and a FIFO put in its place while the text is written: the file that
 // was opened gets the text, and the FIFO is neither replaced, written nor waited for.
 TEST(ReplaceFileEitherWay, WritesTheOpenedFileWhenItsNameIsSwappedForAFifo)
@@ -261,18 +307,10 @@ TEST(ReplaceFileEitherWay, WritesTheOpenedFileWhenItsNameIsSwappedForAFifo)
         const temp_folder folder;
         const auto target = folder / "out.txt";
         writeBytes(target, "old\n");
-        bool swapped = false;
-        const std::error_code failure = replaceFile(
-            target,
-            [&](std::ostream& out) {
-                if (!swapped) {
-                    swapped = true;
-                    std::filesystem::rename(target, folder / "moved.txt");
-                    ASSERT_EQ(0, mkfifo(target.c_str(), 0644));
-                }
-                out << "new\n" << std::flush;
-            },
-            naming);
+        const std::error_code failure = replaceDoing(target, naming, [&] {
+            std::filesystem::rename(target, folder / "moved.txt");
+            ASSERT_EQ(0, mkfifo(target.c_str(), 0644));
+        });
         EXPECT_FALSE(failure) << failure.message();
         EXPECT_EQ("new\n", readBytes(folder / "moved.txt"));
         EXPECT_TRUE(std::filesystem::is_fifo(target));
