@@ -366,21 +366,25 @@ bool ownersKnown(const struct stat& file)
 constexpr int keptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
                           FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_DAX_FL;
 
-// Gives `fresh` the flags of `old` that it must keep; false where it cannot have them.
+// Gives `fresh` just the flags of `old` that it must keep: a new file may also have taken some
+// from its folder that `old` never had. False where it cannot have them so.
 bool keepFlags(int old, int fresh)
 {
     int flags = 0;
-    if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0 || (flags & keptFlags) == 0) {
-        return true;  // no such flags on this file system, or none set
+    if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0) {
+        flags = 0;  // no such flags on this file system
     }
     const int wanted = flags & keptFlags;
     int now = 0;
     if (ioctl(fresh, FS_IOC_GETFLAGS, &now) != 0) {
-        return false;
+        return wanted == 0;
     }
-    now |= wanted;
+    if ((now & keptFlags) == wanted) {
+        return true;
+    }
+    now = (now & ~keptFlags) | wanted;
     return ioctl(fresh, FS_IOC_SETFLAGS, &now) == 0 && ioctl(fresh, FS_IOC_GETFLAGS, &now) == 0 &&
-           (now & wanted) == wanted;
+           (now & keptFlags) == wanted;
 }
 
 // Whether /proc/self/fd can name an unnamed file; asked once, as it holds for the whole run.
@@ -393,14 +397,23 @@ bool procAvailable()
 // How a new file and the target's place relate at the end.
 enum class outcome { replaced, write_in_place, failed };
 
+// The file system, or the user's quota, has no room for a second copy beside the old file. The
+// old file's own room may still hold the text, as `>` writes it once it has emptied the file.
+bool noRoomBeside(std::error_code error)
+{
+    return error == std::errc::no_space_on_device || error == std::error_code(EDQUOT, std::generic_category());
+}
+
 // A new file cannot be made or named beside the target: the folder takes none from this user,
-// every name a run may use is taken (as another user sharing the folder can arrange), or the
-// run may open no more files. The file that was opened can still be written, as `>` would.
+// every name a run may use is taken (as another user sharing the folder can arrange), the run
+// may open no more files, or there is no room for it. The file that was opened can still be
+// written, as `>` would.
 bool mayWriteInPlaceInstead(std::error_code error)
 {
     return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
            error == std::errc::read_only_file_system || error == std::errc::file_exists ||
-           error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
+           error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+           noRoomBeside(error);
 }
 
 // The new text of one target, in a file of its own in the target's folder until it takes the
@@ -573,7 +586,8 @@ outcome replaceWithNewFile(int fd, const struct stat& old, const std::filesystem
     }
     reason = replacement.fill(write);
     if (reason) {
-        return outcome::failed;
+        // The new file is gone, and its room free, before the opened file is written.
+        return noRoomBeside(reason) ? outcome::write_in_place : outcome::failed;
     }
     if (!replacement.keepMode(old)) {
         return outcome::write_in_place;
@@ -581,15 +595,17 @@ outcome replaceWithNewFile(int fd, const struct stat& old, const std::filesystem
     return replacement.replaceTarget(old, reason);
 }
 
-}  // namespace
-
-std::error_code replaceFile(const std::filesystem::path& target, const writer& write)
+// Whether the opened regular file `fd` has lost its last name, so that no one will see its text.
+bool lostItsName(int fd, const struct stat& file)
 {
-    return replaceFile(target, write, temporary_name::none_where_supported);
+    struct stat now {};
+    return S_ISREG(file.st_mode) && fstat(fd, &now) == 0 && now.st_nlink == 0;
 }
 
-std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming,
-                            const replace_hooks& hooks)
+// One replace; `orphaned` tells that the text went into the opened file after its last name was
+// removed.
+std::error_code replaceOnce(const std::filesystem::path& target, const writer& write, temporary_name naming,
+                            const replace_hooks& hooks, bool& orphaned)
 {
     // A target that this run creates, removed again unless it gets its text.
     name_of_ours created(cleanup_slot::created_target);
@@ -604,9 +620,32 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
     std::error_code failure;
     if (replaceWithNewFile(opened.fd.get(), opened.status, target, write, naming, failure) == outcome::write_in_place) {
         failure = writeInPlace(opened.fd.get(), opened.status, write);
+        orphaned = !failure && lostItsName(opened.fd.get(), opened.status);
     }
     if (!failure) {
         created.forget();
+    }
+    return failure;
+}
+
+}  // namespace
+
+std::error_code replaceFile(const std::filesystem::path& target, const writer& write)
+{
+    return replaceFile(target, write, temporary_name::none_where_supported);
+}
+
+std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming,
+                            const replace_hooks& hooks)
+{
+    // A file that loses its last name while it is written (another run that created it failed
+    // and removed it) is written again from the start, a few times at most.
+    constexpr int mostAttempts = 3;
+    std::error_code failure;
+    bool orphaned = true;
+    for (int attempt = 0; attempt < mostAttempts && orphaned && !failure; ++attempt) {
+        orphaned = false;
+        failure = replaceOnce(target, write, naming, hooks, orphaned);
     }
     return failure;
 }

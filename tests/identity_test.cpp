@@ -406,6 +406,13 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
              return setFlags(f / zeroBalanceFile, FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL);
          },
          false, 0, false},
+        // A new file takes such flags from its folder, which got them after the file was made.
+        {"a file without the flags that its folder gives new files",
+         [](const temp_folder& f) {
+             withOldFile(f, 0644);
+             return setFlags(f.path(), FS_NODUMP_FL | FS_NOATIME_FL);
+         },
+         false, 0, false},
         // Outside ids all read as the overflow id there, the file's owner and the run's alike.
         {"another user's file writable by all, from a user namespace that maps no id",
          [](const temp_folder& f) {

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <iostream>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,6 +156,84 @@ TEST(ReplaceFileEitherWay, ReportsAFileSizeLimitAndKeepsTheOldText)
     }
 }
 
+// Writes "new\n" to `target`, doing `meanwhile` before the first write, as another process could.
+std::error_code replaceDoing(const std::filesystem::path& target, temporary_name naming,
+                             const std::function<void()>& meanwhile)
+{
+    bool done = false;
+    return replaceFile(
+        target,
+        [&](std::ostream& out) {
+            if (!done) {
+                done = true;
+                meanwhile();
+            }
+            out << "new\n" << std::flush;
+        },
+        naming);
+}
+
+// Fills a file system with files of a block each until it has no block or no inode left.
+void fillUp(const std::filesystem::path& folder)
+{
+    const std::string block(4096, 'f');
+    for (int n = 0;; ++n) {
+        const int fd = open((folder / ("filler" + std::to_string(n))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const bool wrote = fd >= 0 && write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!wrote) {
+            return;
+        }
+    }
+}
+
+// A file system without room for a second copy, for want of blocks or of inodes, where `>`
+// still writes: the text goes into the old file, and nothing is left beside it.
+TEST(ReplaceFileEitherWay, WritesInPlaceWhereTheFileSystemHasNoRoomBeside)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    for (const temporary_name naming : schemes) {
+        for (const char* const limit : {"size=64k", "nr_inodes=4"}) {
+            SCOPED_TRACE(std::string(nameOf(naming)) + ", " + limit);
+            const temp_folder folder;
+            const auto target = folder / "out.txt";
+            const pid_t child = fork();
+            if (child == 0) {
+                // In a mount namespace of its own, so that the mount ends with the child.
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", folder.path().c_str(), "tmpfs", 0, limit) != 0) {
+                    _exit(2);
+                }
+                writeBytes(target, std::string(8192, 'o'));
+                fillUp(folder.path());
+                const std::set<std::string> before = entries(folder.path());
+                const std::error_code failure = replaceWith(target, "new\n", naming);
+                int outcome = 0;
+                if (failure) {
+                    std::cerr << failure.message() << '\n';
+                    outcome = 1;
+                } else if (readBytes(target) != "new\n") {
+                    outcome = 3;
+                } else if (entries(folder.path()) != before) {
+                    outcome = 4;
+                }
+                _exit(outcome);
+            }
+            int status = 0;
+            ASSERT_EQ(child, waitpid(child, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            if (WEXITSTATUS(status) == 2) {
+                GTEST_SKIP() << "cannot mount a small file system here";
+            }
+            EXPECT_EQ(0, WEXITSTATUS(status)) << "1: failed, 3: another text, 4: a file left beside";
+        }
+    }
+}
+
 // A signal that ends the program in the middle of a write: the old file stays, nothing is left
 // beside it, and the program dies of that signal.
 TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
@@ -186,6 +270,34 @@ TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
     }
 }
 
+// The opened file loses its last name while the text is written, as when another run that
+// created it fails and removes it: the run starts again, as a new run would, so that the text
+// is at the name, whether it is free or holds a file that was put there meanwhile.
+TEST(ReplaceFileEitherWay, PutsTheTextAtTheNameWhereTheOpenedFileWasRemoved)
+{
+    struct removal {
+        const char* what;
+        const char* putThere;  // what another process puts at the name meanwhile, or nullptr
+    };
+    for (const removal& r : {removal{"removed", nullptr}, removal{"removed and taken", "theirs\n"}}) {
+        for (const temporary_name naming : schemes) {
+            SCOPED_TRACE(std::string(nameOf(naming)) + ", " + r.what);
+            const temp_folder folder;
+            const auto target = folder / "out.txt";
+            writeBytes(target, "old\n");
+            const std::error_code failure = replaceDoing(target, naming, [&] {
+                std::filesystem::remove(target);
+                if (r.putThere != nullptr) {
+                    writeBytes(target, r.putThere);
+                }
+            });
+            EXPECT_FALSE(failure) << failure.message();
+            EXPECT_EQ("new\n", readBytes(target));
+            EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+        }
+    }
+}
+
 // The target is moved away and a FIFO put in its place while the text is written: the file that
 // was opened gets the text, and the FIFO is neither replaced, written nor waited for.
 TEST(ReplaceFileEitherWay, WritesTheOpenedFileWhenItsNameIsSwappedForAFifo)
@@ -195,18 +307,10 @@ TEST(ReplaceFileEitherWay, WritesTheOpenedFileWhenItsNameIsSwappedForAFifo)
         const temp_folder folder;
         const auto target = folder / "out.txt";
         writeBytes(target, "old\n");
-        bool swapped = false;
-        const std::error_code failure = replaceFile(
-            target,
-            [&](std::ostream& out) {
-                if (!swapped) {
-                    swapped = true;
-                    std::filesystem::rename(target, folder / "moved.txt");
-                    ASSERT_EQ(0, mkfifo(target.c_str(), 0644));
-                }
-                out << "new\n" << std::flush;
-            },
-            naming);
+        const std::error_code failure = replaceDoing(target, naming, [&] {
+            std::filesystem::rename(target, folder / "moved.txt");
+            ASSERT_EQ(0, mkfifo(target.c_str(), 0644));
+        });
         EXPECT_FALSE(failure) << failure.message();
         EXPECT_EQ("new\n", readBytes(folder / "moved.txt"));
         EXPECT_TRUE(std::filesystem::is_fifo(target));
