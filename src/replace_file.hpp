@@ -24,19 +24,22 @@
 //   group, whole mode (setuid, setgid and sticky included), ACL, extended attributes and the
 //   inode flags its owner may set (on Windows: attributes and ACL). Extended attributes that
 //   the user cannot see (trusted.* without CAP_SYS_ADMIN) cannot be carried over, and the
-//   program cannot know that they were there.
+//   program cannot know that they were there; a file capability goes with the first write, as
+//   it does after `>`.
 // - Where the new file cannot be given all of that or cannot take the place (other hard links,
 //   an owner it may not take or that cannot be compared, as in a user namespace that maps
 //   only some ids, a folder the user may not create files in or one that keeps every name, a
 //   mount point, a FIFO or a device, a name that no longer holds the opened file, every
-//   temporary name taken, no descriptor left for it), the text is written into the opened
-//   file itself, as `>` would: then a failed write can leave it partly written.
+//   temporary name taken, no descriptor or no room left for it), the text is written into the
+//   opened file itself, as `>` would: then a failed write can leave it partly written. A file
+//   that loses its last name meanwhile (another run that created it failed and removed it) is
+//   replaced again from the start.
 // - There is no fsync: after a power cut, a file system that does not order data before a
 //   rename (ext4 mounted with noauto_da_alloc, XFS) can show an empty file, as after `>`.
 // - A new file has a name of its own, <name>.<pid>.<n>.tmp (the name shortened where the whole
 //   would be too long), only while it takes the target's place; where the system cannot make
 //   an unnamed file, while it is written too. A signal that ends the program removes it first,
-//   so only SIGKILL or a power cut in that window leaves one (under heavy contention, with
-//   hundreds of runs at once, a few kills in a hundred land there); no run reuses it, and it
-//   may be deleted.
+//   so only SIGKILL or a power cut in that window leaves one; no run reuses it, and it may be
+//   deleted. The window is short, but where dozens of runs share one folder, naming waits for
+//   the folder and most kills then land in it.
 std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write);

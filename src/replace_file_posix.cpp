@@ -639,13 +639,15 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
                             const replace_hooks& hooks)
 {
     // A file that loses its last name while it is written (another run that created it failed
-    // and removed it) is written again from the start, a few times at most.
+    // and removed it) is written again from the start, a few times at most; a text that still
+    // reaches no name is a failure.
     constexpr int mostAttempts = 3;
-    std::error_code failure;
-    bool orphaned = true;
-    for (int attempt = 0; attempt < mostAttempts && orphaned && !failure; ++attempt) {
-        orphaned = false;
-        failure = replaceOnce(target, write, naming, hooks, orphaned);
+    for (int attempt = 0; attempt < mostAttempts; ++attempt) {
+        bool orphaned = false;
+        const std::error_code failure = replaceOnce(target, write, naming, hooks, orphaned);
+        if (failure || !orphaned) {
+            return failure;
+        }
     }
-    return failure;
+    return {ENOENT, std::generic_category()};
 }
