@@ -14,7 +14,6 @@ set(lint_program_sources
     src/replace_file_posix.cpp
     src/signals_posix.cpp
     src/stdio_buf.cpp
-    src/wait_for_key.cpp
     src/wait_for_key_posix.cpp)
 set(lint_headers
     src/bank_account.hpp
@@ -27,7 +26,6 @@ set(lint_headers
     src/signals_posix.hpp
     src/stdio_buf.hpp
     src/wait_for_key.hpp
-    src/wait_for_key_console.hpp
     tests/expected_run.hpp
     tests/flush_recorder.hpp
     tests/run_program.hpp

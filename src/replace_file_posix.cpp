@@ -197,7 +197,7 @@ bool find(place& where, int fd, const struct stat& file, const std::filesystem::
 // unless forgotten. Only ever while it still holds that file.
 class name_of_ours {
 public:
-    explicit name_of_ours(cleanup_slot which) : slot(which) {}
+    name_of_ours() = default;
     name_of_ours(const name_of_ours&) = delete;
     name_of_ours& operator=(const name_of_ours&) = delete;
     name_of_ours(name_of_ours&&) = delete;
@@ -207,7 +207,7 @@ public:
         if (!name.empty()) {
             const signals_held held(signal_group::fatal);
             removeIfStill(folder, name.c_str(), file);
-            keepOnFatalSignal(slot);
+            onFatalSignal.clear();
         }
     }
 
@@ -217,7 +217,7 @@ public:
         folder = in;
         name = made;
         file = status;
-        removeOnFatalSignal(slot, folder, name.c_str(), file);
+        onFatalSignal.removeName(folder, name.c_str(), file);
     }
 
     // Removes it now; false, and still watched, where it cannot be.
@@ -235,7 +235,7 @@ public:
     void forget()
     {
         const signals_held held(signal_group::fatal);
-        keepOnFatalSignal(slot);
+        onFatalSignal.clear();
         name.clear();
     }
 
@@ -243,7 +243,7 @@ public:
     [[nodiscard]] const std::string& get() const { return name; }
 
 private:
-    cleanup_slot slot;
+    fatal_cleanup onFatalSignal;
     int folder = -1;
     std::string name;  // empty while there is none
     struct stat file {};
@@ -429,7 +429,7 @@ private:
     int folder;
     std::string target;
     temporary_names names;
-    name_of_ours name{cleanup_slot::new_file};  // empty while it has none
+    name_of_ours name;  // empty while it has none
     descriptor fd;
     struct stat self {};
     std::error_code failure;
@@ -468,7 +468,7 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
     place where;
     const bool found = S_ISREG(old.st_mode) && old.st_nlink == 1 && find(where, fd, old, target);
     // A target this run created, removed again unless it gets its text.
-    name_of_ours made(cleanup_slot::created_target);
+    name_of_ours made;
     if (opened.created && found) {
         made.watch(where.folder.get(), where.name, old);
     }
