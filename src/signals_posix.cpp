@@ -103,7 +103,7 @@ void setFatalHandlers()
 {
     fatalHandlersSet = true;
     for (const int signal : fatalSignals) {
-        setUnlessIgnored(signal, onFatalSignal, SA_RESETHAND);
+        setUnlessIgnored(signal, onFatalSignal, static_cast<int>(SA_RESETHAND));
     }
 }
 
@@ -130,7 +130,7 @@ bool removeIfStill(int folder, const char* name, const struct stat& file)
            now.st_ino == file.st_ino && unlinkat(folder, name, 0) == 0;
 }
 
-fatal_cleanup::fatal_cleanup() : slot(0)
+fatal_cleanup::fatal_cleanup()
 {
     while (slot < cleanups.size() && cleanups.at(slot).taken) {
         ++slot;
@@ -169,6 +169,8 @@ void fatal_cleanup::call(void (*run)())
     publish(entry.armed, calling);
 }
 
+// Not const: it changes what a signal will do.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 void fatal_cleanup::clear()
 {
     publish(cleanups.at(slot).armed, nothing);

@@ -32,7 +32,7 @@ public:
     void clear();
 
 private:
-    std::size_t slot;
+    std::size_t slot = 0;
 };
 
 // Which signals a signals_held holds back.

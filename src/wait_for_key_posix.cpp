@@ -15,8 +15,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view prompt = "Press any key to continue . . . ";
 constexpr int terminal = STDIN_FILENO;
 
@@ -162,12 +160,12 @@ bool takeTerminal()
 // been quiet for a moment; bounded, so that input that never stops cannot hold the run.
 void discardTheRest()
 {
-    constexpr auto quiet = 50ms;
-    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+    using std::chrono::milliseconds;
+    constexpr milliseconds quiet(50);
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(1500);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
             return;
         }
         pollfd input{terminal, POLLIN, 0};

@@ -570,7 +570,9 @@ TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMo
             return howItEnds(program);
         };
         EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
-        EXPECT_EQ(onTerminal(expectedOutput) + prompt + prompt + "\r\n", run.pty.read(200ms));
+        std::string shown = onTerminal(expectedOutput) + prompt;
+        shown += prompt + "\r\n";
+        EXPECT_EQ(shown, run.pty.read(200ms));
         expectSameMode(own, run.pty.mode());
     }
 }
