@@ -95,7 +95,7 @@ std::error_code writeInPlace(int fd, const struct stat& file, const writer& writ
 // unless forgotten. Only ever while it still holds that file.
 class name_of_ours {
 public:
-    explicit name_of_ours(cleanup_slot which) : slot(which) {}
+    name_of_ours() = default;
     name_of_ours(const name_of_ours&) = delete;
     name_of_ours& operator=(const name_of_ours&) = delete;
     name_of_ours(name_of_ours&&) = delete;
@@ -105,7 +105,7 @@ public:
         if (!name.empty()) {
             const signals_held held(signal_group::fatal);
             removeIfStill(folder, name.c_str(), file);
-            keepOnFatalSignal(slot);
+            onFatalSignal.clear();
         }
     }
 
@@ -116,7 +116,7 @@ public:
         folder = in;
         name = made;
         file = status;
-        removeOnFatalSignal(slot, folder, name.c_str(), file);
+        onFatalSignal.removeName(folder, name.c_str(), file);
     }
 
     // It is no longer ours to remove: it has the text, or it took the target's place.
@@ -124,7 +124,7 @@ public:
     {
         if (!name.empty()) {
             const signals_held held(signal_group::fatal);
-            keepOnFatalSignal(slot);
+            onFatalSignal.clear();
             name.clear();
         }
     }
@@ -133,7 +133,7 @@ public:
     [[nodiscard]] const std::string& get() const { return name; }
 
 private:
-    cleanup_slot slot;
+    fatal_cleanup onFatalSignal;
     int folder = -1;
     std::string name;  // empty while there is none
     struct stat file {};
@@ -556,7 +556,7 @@ private:
     int folder;
     std::string target;
     temporary_names names;
-    name_of_ours name{cleanup_slot::new_file};  // empty while it has none
+    name_of_ours name;  // empty while it has none
     descriptor fd;
     struct stat self {};
     std::error_code failure;
@@ -608,7 +608,7 @@ std::error_code replaceOnce(const std::filesystem::path& target, const writer& w
                             const replace_hooks& hooks, bool& orphaned)
 {
     // A target that this run creates, removed again unless it gets its text.
-    name_of_ours created(cleanup_slot::created_target);
+    name_of_ours created;
     const opened_target opened = openTarget(target, created, hooks);
     if (opened.failure) {
         return opened.failure;

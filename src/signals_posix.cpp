@@ -3,9 +3,9 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,26 +13,28 @@
 namespace {
 
 // Every signal whose default action ends the program and that a user or a limit may send; not
-// SIGKILL, which cannot be caught, nor the ones a fault raises.
+// SIGKILL, which cannot be caught, nor the ones a fault raises, nor SIGPIPE and SIGXFSZ, which the
+// run ignores so that a failed write is reported instead.
 constexpr std::array fatalSignals{SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
                                   SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL};
-constexpr std::array stopSignals{SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::array jobControlSignals{SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
 
-// Written by the run while the matching flag is clear, read by the handlers while it is set.
+// What a slot holds: written by the run while `armed` is `nothing`, read by the handler while not.
+constexpr std::sig_atomic_t nothing = 0;
+constexpr std::sig_atomic_t removing = 1;
+constexpr std::sig_atomic_t calling = 2;
+
 struct cleanup {
     std::array<char, PATH_MAX> name{};
     int folder = -1;
     struct stat file {};
-    volatile std::sig_atomic_t armed = 0;
+    void (*run)() = nullptr;
+    volatile std::sig_atomic_t armed = nothing;
+    bool taken = false;  // by a fatal_cleanup
 };
-std::array<cleanup, 2> cleanups{};
-int terminal = -1;
-termios terminalFound{};
-// Whether the terminal is free, in the wait's mode, or given back by a stop.
-constexpr std::sig_atomic_t terminalFree = 0;
-constexpr std::sig_atomic_t terminalTaken = 1;
-constexpr std::sig_atomic_t terminalReturned = 2;
-volatile std::sig_atomic_t terminalState = terminalFree;
+// As many as a run has at once: two names of a replace, and the wait's terminal.
+std::array<cleanup, 4> cleanups{};
+bool fatalHandlersSet = false;
 
 void publish(volatile std::sig_atomic_t& flag, std::sig_atomic_t value)
 {
@@ -40,11 +42,6 @@ void publish(volatile std::sig_atomic_t& flag, std::sig_atomic_t value)
     std::atomic_signal_fence(std::memory_order_seq_cst);
     flag = value;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void setFlag(volatile std::sig_atomic_t& flag, bool value)
-{
-    publish(flag, value ? 1 : 0);
 }
 
 template <std::size_t count>
@@ -55,98 +52,75 @@ void addTo(sigset_t& set, const std::array<int, count>& signals)
     }
 }
 
-// Blocks `signals` and returns the mask from before.
-template <std::size_t count>
-sigset_t block(const std::array<int, count>& signals)
+sigset_t block(signal_group group)
 {
     sigset_t set{};
     sigemptyset(&set);
-    addTo(set, signals);
+    if (group == signal_group::fatal) {
+        addTo(set, fatalSignals);
+    } else {
+        addTo(set, jobControlSignals);
+    }
     sigset_t before{};
     sigprocmask(SIG_BLOCK, &set, &before);
     return before;
 }
 
-void setHandler(int signal, void (*handler)(int))
+// One call to set the handler and learn what was there; a second only to put SIG_IGN back, with
+// the signal held so that none is taken in between.
+struct sigaction setUnlessIgnored(int signal, void (*handler)(int), int flags)
 {
     struct sigaction action {};
     action.sa_handler = handler;
+    action.sa_flags = flags;
     // One handler at a time: none of them interrupts another.
     sigemptyset(&action.sa_mask);
     addTo(action.sa_mask, fatalSignals);
-    addTo(action.sa_mask, stopSignals);
-    sigaction(signal, &action, nullptr);
-}
-
-bool ignored(int signal)
-{
-    struct sigaction current {};
-    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-// A signal ignored when the run began (as for a job started with nohup) stays ignored.
-template <std::size_t count>
-void handleUnlessIgnored(const std::array<int, count>& signals, void (*handler)(int))
-{
-    for (const int signal : signals) {
-        if (!ignored(signal)) {
-            setHandler(signal, handler);
-        }
+    addTo(action.sa_mask, jobControlSignals);
+    struct sigaction before {};
+    sigaction(signal, &action, &before);
+    if (before.sa_handler == SIG_IGN) {
+        sigaction(signal, &before, nullptr);
     }
-}
-
-// Input typed during the wait goes with it, so that none of it reaches the shell.
-void giveTerminalBack()
-{
-    if (terminalState == terminalTaken && terminalIsOurs(terminal)) {
-        tcflush(terminal, TCIFLUSH);
-        setTerminalMode(terminal, terminalFound);
-        terminalState = terminalReturned;
-    }
+    return before;
 }
 
 // Puts things right, then dies of the same signal, so that the parent sees why it ended.
 extern "C" void onFatalSignal(int signal)
 {
     for (const cleanup& entry : cleanups) {
-        if (entry.armed != 0) {
+        if (entry.armed == removing) {
             removeIfStill(entry.folder, entry.name.data(), entry.file);
+        } else if (entry.armed == calling) {
+            entry.run();
         }
     }
-    giveTerminalBack();
-    setHandler(signal, SIG_DFL);
-    // Blocked while this handler runs, so delivered as soon as it returns.
+    // SA_RESETHAND has put the default action back; held while this runs, so taken on return.
     static_cast<void>(raise(signal));
 }
 
-// Gives the terminal back while stopped; the wait takes it again if it is still ours.
-extern "C" void onStopSignal(int signal)
+void setFatalHandlers()
 {
-    const int savedErrno = errno;
-    giveTerminalBack();
-    setHandler(signal, SIG_DFL);
-    sigset_t only{};
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    static_cast<void>(raise(signal));  // stops here until continued
-    setHandler(signal, onStopSignal);
-    errno = savedErrno;
+    fatalHandlersSet = true;
+    for (const int signal : fatalSignals) {
+        setUnlessIgnored(signal, onFatalSignal, static_cast<int>(SA_RESETHAND));
+    }
 }
 
-// Only there to interrupt the wait.
-extern "C" void onContinue(int /*signal*/)
+// A clean-up set without fatal signals held still gets its handlers.
+void needFatalHandlers()
 {
+    if (!fatalHandlersSet) {
+        const signals_held held(signal_group::fatal);
+    }
 }
 
 }  // namespace
 
 void setUpSignals()
 {
-    // A file-size limit, too, makes a write fail (EFBIG), to be reported, instead of ending it.
     static_cast<void>(signal(SIGPIPE, SIG_IGN));
     static_cast<void>(signal(SIGXFSZ, SIG_IGN));
-    handleUnlessIgnored(fatalSignals, onFatalSignal);
 }
 
 bool removeIfStill(int folder, const char* name, const struct stat& file)
@@ -156,26 +130,58 @@ bool removeIfStill(int folder, const char* name, const struct stat& file)
            now.st_ino == file.st_ino && unlinkat(folder, name, 0) == 0;
 }
 
-void removeOnFatalSignal(cleanup_slot slot, int folder, const char* name, const struct stat& file)
+fatal_cleanup::fatal_cleanup()
 {
-    cleanup& entry = cleanups.at(static_cast<std::size_t>(slot));
-    setFlag(entry.armed, false);
+    while (slot < cleanups.size() && cleanups.at(slot).taken) {
+        ++slot;
+    }
+    if (slot == cleanups.size()) {
+        std::abort();  // more at once than a run ever has
+    }
+    cleanups.at(slot).taken = true;
+}
+
+fatal_cleanup::~fatal_cleanup()
+{
+    clear();
+    cleanups.at(slot).taken = false;
+}
+
+void fatal_cleanup::removeName(int folder, const char* name, const struct stat& file)
+{
+    needFatalHandlers();
+    cleanup& entry = cleanups.at(slot);
+    clear();
     if (std::strlen(name) < entry.name.size()) {
         std::strcpy(entry.name.data(), name);
         entry.folder = folder;
         entry.file = file;
-        setFlag(entry.armed, true);
+        publish(entry.armed, removing);
     }
 }
 
-void keepOnFatalSignal(cleanup_slot slot)
+void fatal_cleanup::call(void (*run)())
 {
-    setFlag(cleanups.at(static_cast<std::size_t>(slot)).armed, false);
+    needFatalHandlers();
+    cleanup& entry = cleanups.at(slot);
+    clear();
+    entry.run = run;
+    publish(entry.armed, calling);
 }
 
-signals_held::signals_held(signal_group group)
-    : before(group == signal_group::fatal ? block(fatalSignals) : block(stopSignals))
+// Not const: it changes what a signal will do.
+// NOLINTNEXTLINE(readability-make-member-function-const)
+void fatal_cleanup::clear()
 {
+    publish(cleanups.at(slot).armed, nothing);
+}
+
+signals_held::signals_held(signal_group group) : before(block(group))
+{
+    // Only a run that needs them pays for them, and none is taken while they are set.
+    if (group == signal_group::fatal && !fatalHandlersSet) {
+        setFatalHandlers();
+    }
 }
 
 signals_held::~signals_held()
@@ -183,41 +189,7 @@ signals_held::~signals_held()
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-bool terminalIsOurs(int fd)
+struct sigaction handleUnlessIgnored(int signal, void (*handler)(int))
 {
-    const pid_t foreground = tcgetpgrp(fd);
-    return foreground == getpgrp() || (foreground < 0 && errno == ENOTTY);
-}
-
-bool setTerminalMode(int fd, const termios& mode)
-{
-    while (tcsetattr(fd, TCSANOW, &mode) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void holdTerminal(int fd, const termios& found)
-{
-    publish(terminalState, terminalFree);
-    terminal = fd;
-    terminalFound = found;
-    publish(terminalState, terminalTaken);
-    handleUnlessIgnored(stopSignals, onStopSignal);
-    handleUnlessIgnored(std::array{SIGCONT}, onContinue);
-}
-
-bool terminalGivenBack()
-{
-    return terminalState == terminalReturned;
-}
-
-void releaseTerminal()
-{
-    giveTerminalBack();
-    handleUnlessIgnored(stopSignals, SIG_DFL);
-    handleUnlessIgnored(std::array{SIGCONT}, SIG_DFL);
-    publish(terminalState, terminalFree);
+    return setUnlessIgnored(signal, handler, 0);
 }

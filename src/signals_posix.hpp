@@ -1,30 +1,44 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <sys/stat.h>
-#include <termios.h>
 
-// What a signal that ends or stops the program must put right first. Every call here is
-// made by the run itself, never from a handler; the handlers only read what they set.
+// What a signal that ends the program puts right first, and holding signals back. The handlers
+// for the signals that end it are set only once a run holds them or sets a clean-up. Every call
+// here is made by the run itself, never from a handler, unless it says so.
 
 // Removes `name` in the folder `folder` if it is still the file `file` (device and inode), and
 // nothing else: safe to call from a signal handler.
 bool removeIfStill(int folder, const char* name, const struct stat& file);
 
-// The files of ours that a signal ending the program removes first: a new file that has a name
-// before it takes the target's place, and a target that this run created and has not yet written.
-enum class cleanup_slot { new_file, created_target };
+// One thing that a signal ending the program does first, for as long as this lives: remove a
+// name while it still holds a given file, or call a function. Set it and clear it with fatal
+// signals held where it must be one step with what it stands for.
+class fatal_cleanup {
+public:
+    fatal_cleanup();
+    fatal_cleanup(const fatal_cleanup&) = delete;
+    fatal_cleanup& operator=(const fatal_cleanup&) = delete;
+    fatal_cleanup(fatal_cleanup&&) = delete;
+    fatal_cleanup& operator=(fatal_cleanup&&) = delete;
+    ~fatal_cleanup();
 
-// While `name` in `folder` is the file `file` of ours: a signal that ends the program removes it.
-void removeOnFatalSignal(cleanup_slot slot, int folder, const char* name, const struct stat& file);
-void keepOnFatalSignal(cleanup_slot slot);
+    // Each replaces what was set before.
+    void removeName(int folder, const char* name, const struct stat& file);
+    // `run` must be safe to call from a signal handler.
+    void call(void (*run)());
+    // Nothing to do any more.
+    void clear();
+
+private:
+    std::size_t slot = 0;
+};
 
 // Which signals a signals_held holds back.
 enum class signal_group {
-    fatal,  // those that end the program: creating or renaming a file and telling the handlers
-            // about it then happen as one step
-    stops,  // those that stop it: the terminal and what the handlers know of it then change as
-            // one step, and no stop falls between two such steps
+    fatal,        // those that end the program
+    job_control,  // those that stop it, and SIGCONT
 };
 
 // Holds back a group of signals while it lives.
@@ -44,19 +58,6 @@ private:
     sigset_t before{};
 };
 
-// Whether the terminal `fd` is ours to change: the program is its foreground job, or it is not
-// the controlling terminal of our session (tcgetpgrp says ENOTTY). The handlers ask it too.
-bool terminalIsOurs(int fd);
-
-// Sets `mode` on the terminal `fd`, again when a signal interrupts it. The handlers use it too.
-bool setTerminalMode(int fd, const termios& mode);
-
-// The wait sets its own mode on the terminal `fd`, which it found in `found`. From now on,
-// while the terminal is ours, a signal that ends the program gives it `found` back first, and
-// one that stops it gives it `found` back while stopped; terminalGivenBack() then says so until
-// the next holdTerminal(). Giving back also discards any input not read yet. A continue signal
-// interrupts the wait, so that it can see whose the terminal is now.
-void holdTerminal(int fd, const termios& found);
-bool terminalGivenBack();
-// Gives `found` back unless a stop already did or the terminal is not ours, and forgets it.
-void releaseTerminal();
+// Sets `handler` for `signal`, to run with both groups held, unless the signal is ignored (as in a
+// job started with nohup), which it then stays. Returns the action from before, to put back.
+struct sigaction handleUnlessIgnored(int signal, void (*handler)(int));

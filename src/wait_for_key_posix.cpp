@@ -1,12 +1,59 @@
-#include "signals_posix.hpp"
-#include "wait_for_key_console.hpp"
+#include "wait_for_key.hpp"
 
+#include "signals_posix.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <poll.h>
+#include <string_view>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr std::string_view prompt = "Press any key to continue . . . ";
+constexpr int terminal = STDIN_FILENO;
+
+// What the handlers know of the terminal: written by the wait while the state is `free`, or while
+// only stops, which are held, could see it. `found` is the mode the wait gives back.
+constexpr std::sig_atomic_t terminalFree = 0;
+constexpr std::sig_atomic_t terminalTaken = 1;     // in the wait's mode
+constexpr std::sig_atomic_t terminalReturned = 2;  // given back by a stop
+volatile std::sig_atomic_t terminalState = terminalFree;
+termios found{};
+// The wait's own mode, as the terminal showed it once set.
+termios keyMode{};
+volatile std::sig_atomic_t continued = 0;
+
+// The program is the terminal's foreground job, or the terminal is not the controlling terminal
+// of our session (tcgetpgrp says ENOTTY), as for a session of its own.
+bool terminalIsOurs()
+{
+    const pid_t foreground = tcgetpgrp(terminal);
+    return foreground == getpgrp() || (foreground < 0 && errno == ENOTTY);
+}
+
+bool setMode(const termios& mode, int when)
+{
+    while (tcsetattr(terminal, when, &mode) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sameMode(const termios& one, const termios& other)
+{
+    return one.c_iflag == other.c_iflag && one.c_oflag == other.c_oflag && one.c_cflag == other.c_cflag &&
+           one.c_lflag == other.c_lflag && one.c_line == other.c_line &&
+           std::equal(std::begin(one.c_cc), std::end(one.c_cc), std::begin(other.c_cc)) &&
+           cfgetispeed(&one) == cfgetispeed(&other) && cfgetospeed(&one) == cfgetospeed(&other);
+}
 
 // Every key is read as a key: not line by line, not shown, and neither the signal keys nor
 // Ctrl-S and Ctrl-Q are taken by the terminal.
@@ -19,85 +66,172 @@ termios singleKeyMode(termios mode)
     return mode;
 }
 
-// Only while the terminal is ours and the stop signals are held: saves the mode it is in now,
-// so that the wait gives back the latest one, and sets the wait's own.
-bool takeTerminal()
+// Gives `found` back while the terminal is ours. Input not read yet goes with it, so that none of
+// it reaches the shell. Safe in a signal handler.
+void giveTerminalBack()
 {
-    termios found{};
-    if (tcgetattr(STDIN_FILENO, &found) != 0) {
-        return false;
+    if (terminalState == terminalTaken && terminalIsOurs()) {
+        tcflush(terminal, TCIFLUSH);
+        setMode(found, TCSANOW);
+        terminalState = terminalReturned;
     }
-    holdTerminal(STDIN_FILENO, found);
-    if (setTerminalMode(STDIN_FILENO, singleKeyMode(found))) {
-        return true;
-    }
-    releaseTerminal();
-    return false;
 }
 
-// Set before the prompt, so that no key typed at once is echoed. A stop gives the terminal back;
-// continued in the foreground, the wait takes it again, and continued in the background, it
-// ends without touching the terminal, which is then the shell's.
-class single_key_mode {
-public:
-    single_key_mode()
-    {
-        const signals_held stops(signal_group::stops);
-        active = terminalIsOurs(STDIN_FILENO) && takeTerminal();
-    }
-    single_key_mode(const single_key_mode&) = delete;
-    single_key_mode& operator=(const single_key_mode&) = delete;
-    single_key_mode(single_key_mode&&) = delete;
-    single_key_mode& operator=(single_key_mode&&) = delete;
-    ~single_key_mode()
-    {
-        if (active) {
-            const signals_held stops(signal_group::stops);
-            releaseTerminal();
-        }
-    }
+// Gives the terminal back while stopped; the wait takes it again if it is continued as the
+// foreground job.
+extern "C" void onStopSignal(int signal)
+{
+    const int savedErrno = errno;
+    giveTerminalBack();
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    struct sigaction ours {};
+    sigaction(signal, &stop, &ours);
+    // SIGCONT too, so that its handler runs as the stop ends, and not once more in the next poll.
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigaddset(&only, SIGCONT);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    static_cast<void>(raise(signal));  // stops here until continued
+    sigaction(signal, &ours, nullptr);
+    errno = savedErrno;
+}
 
-    // One byte ends the wait; giving the terminal back discards the rest of a longer key.
-    void readKey() const
+// Seen by the wait once its poll is interrupted.
+extern "C" void onContinue(int /*signal*/)
+{
+    continued = 1;
+}
+
+// The wait's handlers while it lives; the ones from before afterwards.
+class job_control_handlers {
+public:
+    job_control_handlers()
     {
-        if (!active) {
-            return;
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            before.at(i) = handleUnlessIgnored(signals.at(i), signals.at(i) == SIGCONT ? onContinue : onStopSignal);
         }
-        for (;;) {
-            const signals_held stops(signal_group::stops);
-            if (!terminalIsOurs(STDIN_FILENO) || (terminalGivenBack() && !takeTerminal())) {
-                return;
-            }
-            // Stops are taken only inside the poll, so none falls between the check and the wait.
-            pollfd input{STDIN_FILENO, POLLIN, 0};
-            if (ppoll(&input, 1, nullptr, &stops.waitingMask()) >= 0) {
-                // Whatever the read gives, the wait is over.
-                char key = 0;
-                [[maybe_unused]] const ssize_t got = read(STDIN_FILENO, &key, 1);
-                return;
-            }
-            if (errno != EINTR) {
-                return;
-            }
+    }
+    job_control_handlers(const job_control_handlers&) = delete;
+    job_control_handlers& operator=(const job_control_handlers&) = delete;
+    job_control_handlers(job_control_handlers&&) = delete;
+    job_control_handlers& operator=(job_control_handlers&&) = delete;
+    ~job_control_handlers()
+    {
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            sigaction(signals.at(i), &before.at(i), nullptr);
         }
     }
 
 private:
-    bool active = false;
+    static constexpr std::array signals{SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
+    std::array<struct sigaction, signals.size()> before{};
 };
+
+// Sets the wait's mode, discarding what was typed before the prompt. The mode to give back is the
+// one the terminal has now, unless that is still the wait's own: then a SIGSTOP, which no handler
+// sees, stopped the wait and nobody set another, and the one found before still holds.
+bool takeTerminal()
+{
+    termios now{};
+    if (tcgetattr(terminal, &now) != 0) {
+        return false;
+    }
+    if (terminalState == terminalFree || !sameMode(now, keyMode)) {
+        terminalState = terminalFree;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        found = now;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    terminalState = terminalTaken;
+    if (!setMode(singleKeyMode(found), TCSAFLUSH)) {
+        giveTerminalBack();
+        return false;
+    }
+    // As the terminal shows it, unless a stop let another mode in before it could be read.
+    if (tcgetattr(terminal, &keyMode) != 0 || !sameMode(singleKeyMode(keyMode), keyMode)) {
+        keyMode = singleKeyMode(found);
+    }
+    return true;
+}
+
+// After the key, what came with it (the rest of a paste or of a longer key), until the input has
+// been quiet for a moment; bounded, so that input that never stops cannot hold the run.
+void discardTheRest()
+{
+    using std::chrono::milliseconds;
+    constexpr milliseconds quiet(50);
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(1500);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        pollfd input{terminal, POLLIN, 0};
+        std::array<char, 4096> discarded{};
+        if (poll(&input, 1, static_cast<int>(std::min(left, quiet).count())) <= 0 ||
+            read(terminal, discarded.data(), discarded.size()) <= 0) {
+            return;
+        }
+    }
+}
+
+// Shows the prompt, and again each time the wait is continued as the foreground job, and waits
+// for a key. False where the terminal cannot be had or is no longer ours (continued in the
+// background), or is gone.
+bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
+{
+    bool begins = true;
+    for (;;) {
+        if (!terminalIsOurs() || (begins && !takeTerminal())) {
+            return false;
+        }
+        if (begins) {
+            out << prompt << std::flush;
+        }
+        pollfd input{terminal, POLLIN, 0};
+        if (ppoll(&input, 1, nullptr, &waitingMask) >= 0) {
+            char key = 0;
+            if (read(terminal, &key, 1) != 1) {
+                return false;
+            }
+            discardTheRest();
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+        // Continued, or given back by a stop that could not stop it (an orphaned group).
+        begins = continued != 0 || terminalState == terminalReturned;
+        continued = 0;
+    }
+}
 
 }  // namespace
 
 // Only the terminal's foreground job waits: a background one would be stopped for taking the
-// terminal.
-bool onConsole()
+// terminal. Continued in the background, the wait ends without another word, as the terminal is
+// then the shell's.
+void waitForKeyOnConsole(std::ostream& out)
 {
-    return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1 && terminalIsOurs(STDIN_FILENO);
-}
-
-void readKeyAfter(std::ostream& out, std::string_view prompt)
-{
-    const single_key_mode mode;
-    out << prompt << std::flush;
-    mode.readKey();
+    if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) {
+        return;
+    }
+    // Stops and continues are taken only inside the wait's poll, so that none falls between a
+    // look at the terminal and what the wait does about it.
+    const signals_held jobControl(signal_group::job_control);
+    if (!terminalIsOurs()) {
+        return;
+    }
+    const job_control_handlers handlers;
+    fatal_cleanup onFatalSignal;
+    onFatalSignal.call(giveTerminalBack);
+    const bool pressed = pressedAfterPrompt(out, jobControl.waitingMask());
+    giveTerminalBack();
+    onFatalSignal.clear();
+    terminalState = terminalFree;
+    if (pressed && terminalIsOurs()) {
+        out << std::endl;
+    }
 }

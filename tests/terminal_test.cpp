@@ -208,15 +208,20 @@ bool modeBecomes(const pseudo_terminal& pty, bool (*wanted)(const termios&))
     return true;
 }
 
-// Reads what the program shows until the prompt appears, for at most ten seconds.
-std::string readUntilPrompt(const pseudo_terminal& pty)
+// Reads what the terminal shows until `text` appears, for at most ten seconds.
+std::string readUntil(const pseudo_terminal& pty, const std::string& text)
 {
     std::string shown;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (shown.find(prompt) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         shown += pty.read(20ms);
     }
     return shown;
+}
+
+std::string readUntilPrompt(const pseudo_terminal& pty)
+{
+    return readUntil(pty, prompt);
 }
 
 // Whether the program reaches the wait: the prompt is out and the wait's mode is set.
@@ -249,100 +254,155 @@ void expectSameMode(const termios& expected, const termios& actual)
     EXPECT_EQ(cfgetospeed(&expected), cfgetospeed(&actual));
 }
 
+// One run of the program on a terminal of its own, in a folder of its own.
+struct run_on_terminal {
+    temp_folder folder;
+    pseudo_terminal pty;
+    termios before = pty.mode();  // as the program finds it
+    pid_t child = -1;
+
+    void start(job kind = job::own_session, char* const* environment = environ)
+    {
+        child = ::start(folder, pty.terminal, pty.terminal, kind, environment);
+    }
+
+    void type(const std::string& keys) const
+    {
+        ASSERT_EQ(static_cast<ssize_t>(keys.size()), write(pty.master, keys.data(), keys.size()));
+    }
+
+    // The program ended by itself with exit status 0 and left the terminal as it found it, with
+    // nothing typed left in it.
+    void expectEndedCleanly() const
+    {
+        EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
+        expectSameMode(before, pty.mode());
+        EXPECT_EQ("", pty.unreadInput());
+    }
+};
+
 TEST(TerminalWait, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal)
 {
-    const temp_folder folder;
-    const pseudo_terminal pty;
-    const termios before = pty.mode();
-    const pid_t child = start(folder, pty.terminal, pty.terminal);
-
-    std::string shown = readUntilPrompt(pty);
+    run_on_terminal run;
+    run.start();
+    std::string shown = readUntilPrompt(run.pty);
     ASSERT_NE(std::string::npos, shown.find(prompt)) << shown;
     // Echo is off before the prompt is out, so a key typed the moment it shows is not echoed.
-    EXPECT_TRUE(raw(pty.mode()));
-    ASSERT_EQ(1, write(pty.master, "q", 1));
-    EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
-    shown += pty.read(200ms);
+    EXPECT_TRUE(raw(run.pty.mode()));
+    run.type("q");
+    run.expectEndedCleanly();
+    shown += run.pty.read(200ms);
     EXPECT_EQ(onTerminal(expectedOutput) + prompt + "\r\n", shown);
     EXPECT_EQ(std::string::npos, shown.find('q')) << "the key was echoed";
-    expectSameMode(before, pty.mode());
 }
 
-TEST(TerminalWait, KeepsWaitingUntilAKey)
+// Only a key pressed after the prompt ends the wait: what was typed before it is discarded.
+TEST(TerminalWait, KeepsWaitingUntilAKeyAfterThePrompt)
 {
-    const temp_folder folder;
-    const pseudo_terminal pty;
-    const pid_t child = start(folder, pty.terminal, pty.terminal);
-    ASSERT_NE(std::string::npos, readUntilPrompt(pty).find(prompt));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(stillRunning(child));
-    ASSERT_EQ(1, write(pty.master, "q", 1));
-    EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
+    struct Case {
+        const char* what;
+        std::string typedAhead;
+        std::string echo;
+    };
+    const Case cases[] = {
+        {"nothing typed ahead", "", ""},
+        {"an Enter typed ahead", "\n", "\r\n"},
+        {"keys typed ahead", "xyz", "xyz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_on_terminal run;
+        // Echoed in the terminal's own time: taken here, so that it cannot fall among the
+        // program's output.
+        run.type(c.typedAhead);
+        ASSERT_EQ(c.echo, readUntil(run.pty, c.echo));
+        run.start();
+        ASSERT_NE(std::string::npos, readUntilPrompt(run.pty).find(prompt));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(stillRunning(run.child));
+        run.type("q");
+        run.expectEndedCleanly();
+    }
 }
 
 TEST(TerminalWait, ASignalThatEndsTheWaitRestoresTheTerminalFirst)
 {
     for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU}) {
         SCOPED_TRACE(strsignal(signal));
-        const temp_folder folder;
-        const pseudo_terminal pty;
-        const termios before = pty.mode();
-        const pid_t child = start(folder, pty.terminal, pty.terminal);
-        ASSERT_TRUE(waits(pty));
-        kill(child, signal);
-        EXPECT_TRUE(diedOf(finish(child, 10s), signal));
-        expectSameMode(before, pty.mode());
+        run_on_terminal run;
+        run.start();
+        ASSERT_TRUE(waits(run.pty));
+        kill(run.child, signal);
+        EXPECT_TRUE(diedOf(finish(run.child, 10s), signal));
+        expectSameMode(run.before, run.pty.mode());
     }
 }
 
 TEST(TerminalWait, AStoppedWaitGivesTheTerminalBackAndTakesItAgainOnContinuing)
 {
-    const temp_folder folder;
-    const pseudo_terminal pty;
-    const termios before = pty.mode();
-    const pid_t child = start(folder, pty.terminal, pty.terminal, job::own_group);
-    ASSERT_TRUE(waits(pty));
+    run_on_terminal run;
+    run.start(job::own_group);
+    ASSERT_TRUE(waits(run.pty));
 
-    kill(child, SIGTSTP);
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, WUNTRACED));
-    EXPECT_TRUE(WIFSTOPPED(status));
-    expectSameMode(before, pty.mode());
+    kill(run.child, SIGTSTP);
+    ASSERT_TRUE(stops(run.child));
+    expectSameMode(run.before, run.pty.mode());
 
-    kill(child, SIGCONT);
-    EXPECT_TRUE(modeBecomes(pty, raw));
-    EXPECT_TRUE(stillRunning(child));
-    ASSERT_EQ(1, write(pty.master, "q", 1));
-    EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
-    expectSameMode(before, pty.mode());
+    kill(run.child, SIGCONT);
+    EXPECT_TRUE(modeBecomes(run.pty, raw));
+    EXPECT_TRUE(stillRunning(run.child));
+    run.type("q");
+    run.expectEndedCleanly();
+}
+
+// Shell commands, `size` bytes of them, as pasted by mistake.
+std::string pastedCommands(std::size_t size)
+{
+    std::string text;
+    while (text.size() < size) {
+        text += "echo pasted\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+std::vector<std::string> inChunks(const std::string& text, std::size_t size)
+{
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < text.size(); at += size) {
+        chunks.push_back(text.substr(at, size));
+    }
+    return chunks;
 }
 
 TEST(TerminalWait, AnyKeyEndsTheWaitAndNothingTypedIsLeftForTheShell)
 {
     struct Case {
         const char* what;
-        std::string typed;
+        std::vector<std::string> pieces;  // typed one after another, `gap` apart
+        std::chrono::milliseconds gap{};
     };
     const Case cases[] = {
-        {"a letter", "q"},
-        {"Ctrl-C", "\x03"},
-        {"Ctrl-Z", "\x1a"},
-        {"Ctrl-S", "\x13"},
-        {"Ctrl-Q", "\x11"},
-        {"an arrow key", "\x1b[A"},
-        {"a pasted command line", "echo pasted; rm -rf ./x; echo and then some more\n"},
+        {"a letter", {"q"}},
+        {"Ctrl-C", {"\x03"}},
+        {"Ctrl-Z", {"\x1a"}},
+        {"Ctrl-S", {"\x13"}},
+        {"Ctrl-Q", {"\x11"}},
+        {"an arrow key", {"\x1b[A"}},
+        {"an arrow key split by a slow link", {"\x1b", "[A"}, 30ms},
+        {"a pasted command line", {"echo pasted; rm -rf ./x; echo and then some more\n"}},
+        {"a long paste arriving in chunks", inChunks(pastedCommands(20000), 512), 2ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const temp_folder folder;
-        const pseudo_terminal pty;
-        const termios before = pty.mode();
-        const pid_t child = start(folder, pty.terminal, pty.terminal);
-        ASSERT_TRUE(waits(pty));
-        ASSERT_EQ(static_cast<ssize_t>(c.typed.size()), write(pty.master, c.typed.data(), c.typed.size()));
-        EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
-        expectSameMode(before, pty.mode());
-        EXPECT_EQ("", pty.unreadInput());
+        run_on_terminal run;
+        run.start();
+        ASSERT_TRUE(waits(run.pty));
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            std::this_thread::sleep_for(i == 0 ? 0ms : c.gap);
+            run.type(c.pieces[i]);
+        }
+        run.expectEndedCleanly();
     }
 }
 
@@ -435,34 +495,39 @@ int stopAndTakeTerminal(pid_t program, int terminal, int stop, const termios& ow
 
 TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
 {
-    const temp_folder folder;
-    const pseudo_terminal pty;
-    const termios before = pty.mode();
-    EXPECT_EQ(0, inSession(folder, pty, false, [](pid_t program, int /*terminal*/) { return howItEnds(program); }));
-    EXPECT_EQ(onTerminal(expectedOutput), pty.read(200ms));
-    expectSameMode(before, pty.mode());
+    const run_on_terminal run;
+    EXPECT_EQ(
+        0, inSession(run.folder, run.pty, false, [](pid_t program, int /*terminal*/) { return howItEnds(program); }));
+    EXPECT_EQ(onTerminal(expectedOutput), run.pty.read(200ms));
+    expectSameMode(run.before, run.pty.mode());
 }
 
 // The leader stops the waiting program, takes the terminal, sets its own mode and continues the
-// program in the background (`bg`), or ends it.
+// program in the background (`bg`), or ends it. The terminal is then the shell's: the program
+// writes nothing more to it, so that `tostop` cannot stop it again.
 TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
 {
     struct Case {
         const char* what;
         int stop;
         int end;       // sent before the program continues, or 0
+        bool tostop;   // the shell's mode stops a background job that writes
         int expected;  // as howItEnds() says
     };
     const Case cases[] = {
-        {"stopped and continued", SIGTSTP, 0, 0},
-        {"stopped and terminated", SIGTSTP, SIGTERM, 100 + SIGTERM},
-        {"stopped by SIGSTOP and continued", SIGSTOP, 0, 0},
+        {"stopped and continued", SIGTSTP, 0, false, 0},
+        {"stopped and terminated", SIGTSTP, SIGTERM, false, 100 + SIGTERM},
+        {"stopped by SIGSTOP and continued", SIGSTOP, 0, false, 0},
+        {"stopped and continued, with tostop", SIGTSTP, 0, true, 0},
+        {"stopped by SIGSTOP and continued, with tostop", SIGSTOP, 0, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const temp_folder folder;
-        const pseudo_terminal pty;
-        const termios own = shellMode(pty.mode());
+        const run_on_terminal run;
+        termios own = shellMode(run.before);
+        if (c.tostop) {
+            own.c_lflag |= TOSTOP;
+        }
         const auto leader = [&c, &own](pid_t program, int terminal) {
             const int failed = stopAndTakeTerminal(program, terminal, c.stop, own);
             if (failed != 0) {
@@ -474,38 +539,42 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
             kill(program, SIGCONT);
             return howItEnds(program);
         };
-        EXPECT_EQ(c.expected, inSession(folder, pty, true, leader));
-        // Only a program that goes on to its end prints the newline after the prompt.
-        std::string shown = onTerminal(expectedOutput) + prompt;
-        shown += c.end == 0 ? "\r\n" : "";
-        EXPECT_EQ(shown, pty.read(200ms));
-        expectSameMode(own, pty.mode());
+        EXPECT_EQ(c.expected, inSession(run.folder, run.pty, true, leader));
+        EXPECT_EQ(onTerminal(expectedOutput) + prompt, run.pty.read(200ms));
+        expectSameMode(own, run.pty.mode());
     }
 }
 
-// The leader changes the mode while the program is stopped and gives it the terminal again (`fg`).
-TEST(TerminalWait, AWaitContinuedInTheForegroundGivesBackTheShellsLatestMode)
+// The leader changes the mode while the program is stopped and gives it the terminal again
+// (`fg`): the wait begins again in that mode, with the prompt, and gives that mode back.
+TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMode)
 {
-    const temp_folder folder;
-    const pseudo_terminal pty;
-    const termios own = shellMode(pty.mode());
-    const auto leader = [&pty, &own](pid_t program, int terminal) {
-        const int failed = stopAndTakeTerminal(program, terminal, SIGTSTP, own);
-        if (failed != 0) {
-            return failed;
-        }
-        if (tcsetpgrp(terminal, program) != 0) {
-            return 96;
-        }
-        kill(program, SIGCONT);
-        untilRaw(terminal);
-        if (write(pty.master, "q", 1) != 1) {
-            return 95;
-        }
-        return howItEnds(program);
-    };
-    EXPECT_EQ(0, inSession(folder, pty, true, leader));
-    expectSameMode(own, pty.mode());
+    for (const int stop : {SIGTSTP, SIGSTOP}) {
+        SCOPED_TRACE(strsignal(stop));
+        const run_on_terminal run;
+        const termios own = shellMode(run.before);
+        const auto leader = [&run, &own, stop](pid_t program, int terminal) {
+            const int failed = stopAndTakeTerminal(program, terminal, stop, own);
+            if (failed != 0) {
+                return failed;
+            }
+            if (tcsetpgrp(terminal, program) != 0) {
+                return 96;
+            }
+            kill(program, SIGCONT);
+            untilRaw(terminal);
+            // A key without Enter: the wait's mode is set again.
+            if (write(run.pty.master, "q", 1) != 1) {
+                return 95;
+            }
+            return howItEnds(program);
+        };
+        EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
+        std::string shown = onTerminal(expectedOutput) + prompt;
+        shown += prompt + "\r\n";
+        EXPECT_EQ(shown, run.pty.read(200ms));
+        expectSameMode(own, run.pty.mode());
+    }
 }
 
 // LD_PRELOAD reaches only a program that the dynamic loader starts.
@@ -577,26 +646,23 @@ TEST(TerminalWait, AStopAsTheWaitBeginsOrEndsLeavesTheModeAsFound)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const temp_folder folder;
-        const pseudo_terminal pty;
-        const termios before = pty.mode();
+        run_on_terminal run;
         const environment_stopping_at environment(c.at);
-        const pid_t child = start(folder, pty.terminal, pty.terminal, job::own_group, environment.get());
-        const auto stopAndContinue = [&] {
-            ASSERT_TRUE(stops(child));
-            expectSameMode(before, pty.mode());
-            kill(child, SIGCONT);
+        run.start(job::own_group, environment.get());
+        const auto stopAndContinue = [&run] {
+            ASSERT_TRUE(stops(run.child));
+            expectSameMode(run.before, run.pty.mode());
+            kill(run.child, SIGCONT);
         };
         if (!c.afterTheKey) {
             stopAndContinue();
         }
-        ASSERT_TRUE(waits(pty));
-        ASSERT_EQ(1, write(pty.master, "q", 1));
+        ASSERT_TRUE(waits(run.pty));
+        run.type("q");
         if (c.afterTheKey) {
             stopAndContinue();
         }
-        EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
-        expectSameMode(before, pty.mode());
+        run.expectEndedCleanly();
     }
 }
 
