@@ -7,20 +7,19 @@ find_program(MANDOC mandoc REQUIRED)
 find_program(MAN man REQUIRED)
 
 set(lint_program_sources
-    src/failure_line_posix.cpp
     src/ledger_report.cpp
     src/main_.cpp
-    src/output_error.cpp
     src/replace_file_posix.cpp
     src/signals_posix.cpp
     src/stdio_buf.cpp
+    src/stdio_buf_posix.cpp
     src/wait_for_key.cpp
-    src/wait_for_key_posix.cpp)
+    src/wait_for_key_posix.cpp
+    src/write_failure.cpp
+    src/write_failure_posix.cpp)
 set(lint_headers
     src/bank_account.hpp
-    src/failure_line.hpp
     src/ledger_report.hpp
-    src/output_error.hpp
     src/replace_file.hpp
     src/replace_file_posix.hpp
     src/signals.hpp
@@ -28,6 +27,7 @@ set(lint_headers
     src/stdio_buf.hpp
     src/wait_for_key.hpp
     src/wait_for_key_console.hpp
+    src/write_failure.hpp
     tests/expected_run.hpp
     tests/flush_recorder.hpp
     tests/run_program.hpp
@@ -50,14 +50,15 @@ set(lint_compiled_sources
 
 # Compiled only in the Windows build, so here only formatted.
 set(lint_windows_sources
-    src/failure_line_windows.cpp
     src/replace_file_windows.cpp
     src/replace_file_windows.hpp
     src/signals_windows.cpp
     src/signals_windows.hpp
-    src/system_words_windows.hpp
+    src/stdio_buf_windows.cpp
     src/wait_for_key_windows.cpp
-    tests/failure_line_windows_test.cpp
+    src/write_failure_windows.cpp
+    src/write_failure_windows.hpp
+    tests/write_failure_windows_test.cpp
     tests/program_windows_test.cpp
     tests/replace_file_windows_test.cpp
     tests/run_program_windows.cpp)

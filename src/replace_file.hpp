@@ -1,5 +1,7 @@
 #pragma once
 
+#include "write_failure.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -30,3 +32,9 @@
 //   so only SIGKILL or a power cut in that window leaves one; no run reuses it, and it may be
 //   deleted.
 std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write);
+
+// As replaceFile, with where a failure left a text under a name of ours, for the failure line.
+// Only Windows ever leaves one: where a scanner holds the new file past every retry, or a
+// rename fails after Windows has moved the old file away.
+replace_result replaceFileWithResult(const std::filesystem::path& target,
+                                     const std::function<void(std::ostream&)>& write);
