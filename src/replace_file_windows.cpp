@@ -310,7 +310,8 @@ public:
         });
     }
 
-    // ReplaceFileW keeps the old file's attributes, ACL and creation time.
+    // ReplaceFileW keeps the old file's ACL and creation time, and its attributes on Windows (not under
+    // Wine: the new file has them already).
     replace_result replace(const std::filesystem::path& target, DWORD attributes, replace_call call)
     {
         return place(attributes, [&]() -> replace_result {
@@ -378,6 +379,7 @@ private:
         if (!result.keptIn.empty() || result.lost) {
             // The new text stays where the line says; an event now says it, as the run would.
             onConsoleEvent([line = failureLine(what, result)] { writeLine(stderr, line); });
+            announced = true;
         } else {
             nothingOnConsoleEvent();
         }
@@ -432,7 +434,7 @@ private:
         if (!name.empty() && !keep && !removedOnClose) {
             static_cast<void>(removeFile(name));
         }
-        if (!keep) {
+        if (!announced) {
             nothingOnConsoleEvent();
         }
     }
@@ -444,6 +446,7 @@ private:
     std::optional<stdio_buf> buffer;
     bool deleteOnClose = false;
     bool keep = false;
+    bool announced = false;  // the console handler says the failure line
     bool inPlace = false;
     std::error_code failure;
 };

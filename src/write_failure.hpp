@@ -8,7 +8,8 @@
 
 // How a write ended, and where a failure left a text under another name than the target's.
 struct replace_result {
-    // NOLINTNEXTLINE(google-explicit-constructor): a plain reason is a result that left nothing elsewhere
+    // A plain reason is a result that left nothing elsewhere.
+    // cppcheck-suppress noExplicitConstructor
     replace_result(std::error_code failure = {}) : reason(failure) {}
 
     std::error_code reason;
