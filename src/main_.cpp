@@ -1,13 +1,12 @@
 #include "bank_account.hpp"
 #include "ledger_report.hpp"
-#include "output_error.hpp"
 #include "replace_file.hpp"
 #include "signals.hpp"
 #include "stdio_buf.hpp"
 #include "wait_for_key.hpp"
+#include "write_failure.hpp"
 
 #include <cstdio>
-#include <iostream>
 #include <vector>
 
 int main()
@@ -63,7 +62,7 @@ int main()
 
     const char* const accountsFile = "bank accounts.txt";
     const auto writeAll = [&accounts](std::ostream& file) { writeAccounts(file, accounts); };
-    failed |= reportWriteFailure(std::cerr, quoted(accountsFile), replaceFile(accountsFile, writeAll));
+    failed |= reportWriteFailure(stderr, quoted(accountsFile), replaceFileWithResult(accountsFile, writeAll));
 
     printDuplicateHolders(out, accounts);
     printBalances(out, workingCopy);
@@ -71,10 +70,11 @@ int main()
     const char* const zeroBalanceFile = "null.txt";
     out << std::endl << "Saving info in new file null.txt..." << std::endl;
     const auto writeZeroBalance = [&workingCopy](std::ostream& file) { writeZeroBalanceAccounts(file, workingCopy); };
-    failed |= reportWriteFailure(std::cerr, quoted(zeroBalanceFile), replaceFile(zeroBalanceFile, writeZeroBalance));
+    failed |=
+        reportWriteFailure(stderr, quoted(zeroBalanceFile), replaceFileWithResult(zeroBalanceFile, writeZeroBalance));
 
     waitForKeyOnConsole(out);
 
-    failed |= reportWriteFailure(std::cerr, "standard output", standardOutput.error());
+    failed |= reportWriteFailure(stderr, "standard output", standardOutput.error());
     return failed ? 1 : 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "write_failure.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -43,3 +45,9 @@
 //   deleted. The window is short, but where dozens of runs share one folder, naming waits for
 //   the folder and most kills then land in it.
 std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write);
+
+// As replaceFile, with where a failure left a text under a name of ours, for the failure line.
+// Only Windows ever leaves one: where a scanner holds the new file past every retry, or a
+// rename fails after Windows has moved the old file away.
+replace_result replaceFileWithResult(const std::filesystem::path& target,
+                                     const std::function<void(std::ostream&)>& write);

@@ -635,6 +635,12 @@ std::error_code replaceFile(const std::filesystem::path& target, const writer& w
     return replaceFile(target, write, temporary_name::none_where_supported);
 }
 
+// A failure never leaves a text of ours under another name here.
+replace_result replaceFileWithResult(const std::filesystem::path& target, const writer& write)
+{
+    return replaceFile(target, write);
+}
+
 std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming,
                             const replace_hooks& hooks)
 {

@@ -1,14 +1,12 @@
 #include "replace_file_windows.hpp"
-#include "failure_line.hpp"
-#include "output_error.hpp"
 #include "replace_file.hpp"
 #include "signals_windows.hpp"
 #include "stdio_buf.hpp"
-#include "system_words_windows.hpp"
+#include "write_failure_windows.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
-#include <forward_list>
 #include <io.h>
 #include <optional>
 #include <string>
@@ -21,77 +19,181 @@ constexpr DWORD carriedAttributes =
 // ReplaceFileW builds a backup name of its own of the folder and about 12 characters in a
 // buffer of MAX_PATH; Wine's writes past that buffer.
 constexpr std::size_t backupNameLength = 12;
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::error_code windowsError(DWORD code)
+DWORD outcome(BOOL done)
 {
-    return {static_cast<int>(code), std::system_category()};
+    return done != 0 ? ERROR_SUCCESS : GetLastError();
 }
 
-std::error_code lastWindowsError()
+// Another program's handle that shares nothing, as a virus scanner or an indexer holds one.
+bool heldByAnother(DWORD code)
 {
-    return windowsError(GetLastError());
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-// A failure after which the new text is only under its temporary name: the message says which.
-class kept_text_category final : public std::error_category {
+class back_off {
 public:
-    explicit kept_text_category(std::string fileName) : keptIn(std::move(fileName)) {}
-
-    [[nodiscard]] const char* name() const noexcept override { return "kept text"; }
-    [[nodiscard]] std::string message(int code) const override
+    // Pauses before the next try; false once the time for tries is up.
+    bool pause()
     {
-        return narrowed(windowsWords(static_cast<unsigned long>(code)), CP_UTF8) + "; the new text is in " +
-               ::quoted(keptIn);
+        if (waited >= retryMilliseconds) {
+            return false;
+        }
+        Sleep(next);
+        waited += next;
+        next = std::min(next * 2, longestPauseMilliseconds);
+        return true;
     }
 
 private:
-    std::string keptIn;
+    DWORD next = firstPauseMilliseconds;
+    DWORD waited = 0;
 };
 
-std::error_code keptText(DWORD code, const std::filesystem::path& temporary)
+// `call` (which gives a Windows code) until another program's handle no longer stops it.
+template <typename Call>
+DWORD retried(Call call)
 {
-    // A code refers to its category for as long as it lives; a run keeps only a few.
-    static std::forward_list<kept_text_category> categories;
-    categories.emplace_front(narrowed(temporary.filename().native(), CP_UTF8));
-    return {static_cast<int>(code), categories.front()};
+    back_off pauses;
+    DWORD code = call();
+    while (heldByAnother(code) && pauses.pause()) {
+        code = call();
+    }
+    return code;
 }
 
-// A full path that no length limit of the Win32 layer applies to.
-std::filesystem::path extendedPath(const std::filesystem::path& full)
+bool isThere(const std::filesystem::path& file)
 {
-    const std::wstring& text = full.native();
-    if (text.starts_with(LR"(\\?\)")) {
-        return full;
+    return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Over a folder only once: that access is denied for good.
+DWORD moveOver(const std::filesystem::path& from, const std::filesystem::path& to, bool ontoFolder = false)
+{
+    const auto move = [&] {
+        return outcome(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    };
+    return ontoFolder ? move() : retried(move);
+}
+
+// A file that is gone already counts as removed.
+bool removeFile(const std::filesystem::path& file)
+{
+    const DWORD code = retried([&] { return outcome(DeleteFileW(file.c_str())); });
+    return code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// A full path that no length limit of the Win32 layer applies to. A device path stays as it is.
+std::filesystem::path extendedPath(const std::wstring& whole)
+{
+    if (whole.starts_with(LR"(\\?\)") || whole.starts_with(LR"(\\.\)")) {
+        return whole;
     }
-    if (text.starts_with(LR"(\\)")) {
-        return LR"(\\?\UNC\)" + text.substr(2);
+    if (whole.starts_with(LR"(\\)")) {
+        return LR"(\\?\UNC\)" + whole.substr(2);
     }
-    return LR"(\\?\)" + text;
+    return LR"(\\?\)" + whole;
+}
+
+// As Windows makes a path whole before it opens one: after \\?\ it takes names as they are, so
+// slashes, "..", trailing dots and device names must be dealt with first.
+std::error_code wholePath(const std::filesystem::path& target, std::filesystem::path& whole)
+{
+    const std::wstring& text = target.native();
+    if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)")) {
+        whole = target;
+        return {};
+    }
+    const DWORD size = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return lastWindowsError();
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(text.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return lastWindowsError();
+    }
+    full.resize(length);
+    whole = extendedPath(full);
+    return {};
+}
+
+// The path of the file that `path` opens, following the links, or nothing where it has none.
+std::wstring finalPath(const std::filesystem::path& path)
+{
+    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::wstring text(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(file, text.data(), static_cast<DWORD>(text.size()), 0);
+    if (length >= text.size()) {
+        text.resize(length);
+        length = GetFinalPathNameByHandleW(file, text.data(), static_cast<DWORD>(text.size()), 0);
+    }
+    CloseHandle(file);
+    text.resize(length < text.size() ? length : 0);
+    return text;
+}
+
+// Under Wine a link made on the host shows no reparse point: the file it opens has a path of
+// its own, not the folder's and the name.
+bool opensAnotherPath(const std::filesystem::path& target)
+{
+    const std::wstring file = finalPath(target);
+    std::wstring named = finalPath(target.parent_path());
+    if (file.empty() || named.empty()) {
+        return false;
+    }
+    if (!named.ends_with(L'\\')) {
+        named += L'\\';
+    }
+    named += target.filename().native();
+    return CompareStringOrdinal(file.data(), static_cast<int>(file.size()), named.data(),
+                                static_cast<int>(named.size()), TRUE) != CSTR_EQUAL;
 }
 
 struct target_file {
     bool exists = false;
+    bool device = false;
+    bool link = false;  // a symbolic link to a file
     DWORD attributes = 0;
     DWORD links = 0;
 };
 
 std::error_code inspect(const std::filesystem::path& target, target_file& found)
 {
-    const HANDLE file =
-        CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file = CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? std::error_code() : windowsError(code);
     }
+    found.exists = true;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        found.device = true;
+        CloseHandle(file);
+        return {};
+    }
     BY_HANDLE_FILE_INFORMATION information{};
-    const bool known = GetFileInformationByHandle(file, &information) != 0;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool known = GetFileInformationByHandle(file, &information) != 0 &&
+                       GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) != 0;
     const DWORD code = GetLastError();
     CloseHandle(file);
     if (!known) {
         return windowsError(code);
     }
-    found = {true, information.dwFileAttributes, information.nNumberOfLinks};
+    found.attributes = information.dwFileAttributes;
+    found.links = information.nNumberOfLinks;
+    // Other reparse points (cloud, deduplicated, compressed files) are files like any other.
+    if ((found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        found.link =
+            ((found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) ||
+            opensAnotherPath(target);
+    }
     return {};
 }
 
@@ -113,24 +215,26 @@ std::FILE* streamOver(HANDLE file, std::error_code& failure)
     return stream;
 }
 
-// Where a new file cannot keep what the old one is, the old one gets the text, as opening
-// it for writing would.
+// Where a new file cannot keep what the old one is, the old one gets the text, as opening it
+// for writing would: through a link, and a device as it is (devices refuse to be truncated).
 std::error_code writeInPlace(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write)
 {
     const HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return lastWindowsError();
+    }
+    if (GetFileType(file) == FILE_TYPE_DISK && SetEndOfFile(file) == 0) {
+        const std::error_code failure = lastWindowsError();
+        CloseHandle(file);
+        return failure;
     }
     std::error_code failure;
     std::FILE* stream = streamOver(file, failure);
     if (stream == nullptr) {
         return failure;
     }
-    stdio_buf buffer(stream, stdio_buf::ownership::owned);
-    std::ostream out(&buffer);
-    write(out);
-    return buffer.close();
+    return writeThroughStream(stream, write);
 }
 
 bool setDeleteOnClose(HANDLE file, bool remove)
@@ -140,16 +244,12 @@ bool setDeleteOnClose(HANDLE file, bool remove)
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool moveOver(const std::filesystem::path& from, const std::filesystem::path& to)
-{
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
 // The new text, in a file of its own beside the target. Until it takes the place it is removed
 // when it closes, even if the process is killed, and by the console handler.
 class new_file {
 public:
-    new_file(const std::filesystem::path& target, bool targetExists)
+    new_file(const std::filesystem::path& target, bool targetExists, std::string whatFailed)
+        : replacing(targetExists), what(std::move(whatFailed))
     {
         constexpr int mostAttempts = 100;
         const console_events_held held;
@@ -178,7 +278,7 @@ public:
         handle = file;
         // Not every file system has it; the console handler and the destructor still remove it.
         deleteOnClose = setDeleteOnClose(file, true);
-        removeOnConsoleEvent(name);
+        onConsoleEvent([removed = name] { DeleteFileW(removed.c_str()); });
         std::FILE* stream = streamOver(file, failure);
         if (stream == nullptr) {
             return;
@@ -202,66 +302,71 @@ public:
         return buffer->error();
     }
 
-    // The old file's attributes, where the new one takes its place by a move.
-    void carryAttributes(DWORD attributes) const
+    replace_result move(const std::filesystem::path& target, std::optional<DWORD> attributes, bool ontoFolder)
     {
-        const DWORD carried = attributes & carriedAttributes;
-        SetFileAttributesW(name.c_str(), carried != 0 ? carried : FILE_ATTRIBUTE_NORMAL);
+        return place(attributes, [&]() -> replace_result {
+            const DWORD code = moveOver(name, target, ontoFolder);
+            return code == ERROR_SUCCESS ? placed({}) : failedWith(code, true, target, {});
+        });
     }
 
-    std::error_code move(const std::filesystem::path& target, DWORD attributes, bool exists)
+    // ReplaceFileW keeps the old file's ACL and creation time, and its attributes on Windows (not under
+    // Wine: the new file has them already).
+    replace_result replace(const std::filesystem::path& target, DWORD attributes, replace_call call)
     {
-        if (exists) {
-            carryAttributes(attributes);
-        }
-        return place([&]() -> DWORD { return moveOver(name, target) ? ERROR_SUCCESS : GetLastError(); });
-    }
-
-    // ReplaceFileW keeps the old file's attributes, ACL and creation time.
-    std::error_code replace(const std::filesystem::path& target, DWORD attributes, replace_call call)
-    {
-        DWORD code = ERROR_SUCCESS;
-        const std::error_code result = place([&]() -> DWORD {
-            if (call(target.c_str(), name.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0) {
-                return ERROR_SUCCESS;
-            }
-            code = GetLastError();
+        return place(attributes, [&]() -> replace_result {
+            std::filesystem::path backup = name;
+            backup.replace_extension(L".bak");
+            back_off pauses;
+            DWORD code = ERROR_SUCCESS;
+            do {
+                code = outcome(call(target.c_str(), name.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                    nullptr, nullptr));
+                // With a backup name, both files keep their names after 1176 too.
+            } while ((heldByAnother(code) || (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT && isThere(target))) &&
+                     pauses.pause());
             switch (code) {
+            case ERROR_SUCCESS:
+                return placed(backup);
             case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
             case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
             case ERROR_FILE_NOT_FOUND:
-                // The old file is gone from its name (to one of Windows' choosing, or taken away
-                // by someone else): the new text is only here, and stays unless a move puts it
-                // in place.
-                for (int attempt = 0; attempt < moveAttempts; ++attempt) {
-                    if (moveOver(name, target)) {
-                        return ERROR_SUCCESS;
-                    }
-                    Sleep(movePauseMilliseconds);
+                // The old file is gone from its name (to the backup name, or taken away by someone
+                // else): the new text is only in our file, unless that is gone too.
+                if (isThere(name) && moveOver(name, target) == ERROR_SUCCESS) {
+                    return placed(backup);
                 }
-                keep = true;
-                return code;
+                return failedWith(code, isThere(target), target, backup);
             case ERROR_INVALID_NAME:
             case ERROR_INVALID_FUNCTION:
             case ERROR_NOT_SUPPORTED:
-            case ERROR_INVALID_PARAMETER:
+            case ERROR_INVALID_PARAMETER: {
                 // The path or the file system is one ReplaceFileW cannot handle.
-                carryAttributes(attributes);
-                return moveOver(name, target) ? ERROR_SUCCESS : GetLastError();
+                const DWORD moved = moveOver(name, target);
+                return moved == ERROR_SUCCESS ? placed({}) : failedWith(moved, true, target, {});
+            }
             default:
-                return code;
+                return failedWith(code, true, target, {});
             }
         });
-        return keep ? keptText(code, name) : result;
     }
 
 private:
-    // Closes the file and lets `rename` put it in the target's place, out of the console
-    // handler's reach: once it has taken the place it is not ours to remove.
+    // Gives the new file the old one's attributes (on its own handle, which works while it is
+    // marked for deletion, unlike its name), closes it and lets `rename` put it in the target's
+    // place, out of the console handler's reach.
     template <typename Rename>
-    std::error_code place(Rename rename)
+    replace_result place(std::optional<DWORD> attributes, Rename rename)
     {
         const console_events_held held;
+        if (attributes) {
+            FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+            const DWORD carried = *attributes & carriedAttributes;
+            basic.FileAttributes = carried != 0 ? carried : FILE_ATTRIBUTE_NORMAL;
+            if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+                return lastWindowsError();
+            }
+        }
         if (deleteOnClose && !setDeleteOnClose(handle, false)) {
             return lastWindowsError();
         }
@@ -270,31 +375,78 @@ private:
             return closeFailure;
         }
         buffer.reset();
-        const DWORD code = rename();
-        if (code == ERROR_SUCCESS) {
+        replace_result result = rename();
+        if (!result.keptIn.empty() || result.lost) {
+            // The new text stays where the line says; an event now says it, as the run would.
+            onConsoleEvent([line = failureLine(what, result)] { writeLine(stderr, line); });
+            announced = true;
+        } else {
+            nothingOnConsoleEvent();
+        }
+        return result;
+    }
+
+    // The new file has the target's name: it is not ours any more, nor is the old text.
+    replace_result placed(const std::filesystem::path& backup)
+    {
+        name.clear();
+        if (!backup.empty()) {
+            static_cast<void>(removeFile(backup));
+        }
+        return {};
+    }
+
+    // Where the old text is still in its place, or there was none, ours goes; where the old text
+    // has gone, ours holds the only copy of the new one and stays.
+    replace_result failedWith(DWORD code, bool oldInPlace, const std::filesystem::path& target,
+                              const std::filesystem::path& backup)
+    {
+        replace_result result(windowsError(code));
+        const bool backedUp = !backup.empty() && isThere(backup);
+        if (!isThere(name)) {
+            // Taken away, as a scanner quarantines a file.
             name.clear();
+            result.lost = true;
+            if (oldInPlace && replacing) {
+                result.oldIn = target;
+            } else if (backedUp) {
+                result.oldIn = backup;
+            }
+            return result;
         }
-        if (code == ERROR_SUCCESS || keep) {
-            keepOnConsoleEvent();
+        if (oldInPlace && removeFile(name)) {
+            name.clear();
+            return result;
         }
-        return windowsError(code);
+        keep = true;
+        result.keptIn = name;
+        if (!oldInPlace && backedUp) {
+            result.oldIn = backup;
+        }
+        return result;
     }
 
     void forget()
     {
         const console_events_held held;
+        const bool removedOnClose = deleteOnClose;
         buffer.reset();
-        if (!name.empty() && !keep) {
-            DeleteFileW(name.c_str());
+        if (!name.empty() && !keep && !removedOnClose) {
+            static_cast<void>(removeFile(name));
         }
-        keepOnConsoleEvent();
+        if (!announced) {
+            nothingOnConsoleEvent();
+        }
     }
 
-    std::filesystem::path name;  // empty once it took the place
+    std::filesystem::path name;  // empty once it is not ours to remove
+    bool replacing;
+    std::string what;
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::optional<stdio_buf> buffer;
     bool deleteOnClose = false;
     bool keep = false;
+    bool announced = false;  // the console handler says the failure line
     bool inPlace = false;
     std::error_code failure;
 };
@@ -307,29 +459,34 @@ bool tooDeepForReplace(const std::filesystem::path& full)
 
 }  // namespace
 
-std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write,
-                            replace_call replace)
+replace_result replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write,
+                           replace_call replace)
 {
-    std::error_code failure;
-    const std::filesystem::path full = std::filesystem::absolute(target, failure);
-    if (failure) {
+    std::filesystem::path path;
+    if (const std::error_code failure = wholePath(target, path)) {
         return failure;
     }
-    const std::filesystem::path path = extendedPath(full);
+    // Some devices (the console) cannot be opened only to be looked at.
+    if (path.native().starts_with(LR"(\\.\)")) {
+        return writeInPlace(path, write);
+    }
     target_file found;
     if (const std::error_code inspectFailure = inspect(path, found)) {
         return inspectFailure;
     }
-    const bool folder = (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (found.exists && !folder && (found.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        // As opening it for writing would say.
-        return {EACCES, std::generic_category()};
-    }
-    if (found.exists && !folder && found.links > 1) {
-        // A new file would leave the other names with the old text.
+    if (found.device) {
         return writeInPlace(path, write);
     }
-    new_file replacement(path, found.exists && !folder);
+    const bool file = found.exists && (found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (file && (found.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !found.link) {
+        // As opening it for writing would say.
+        return std::error_code(EACCES, std::generic_category());
+    }
+    if (file && (found.links > 1 || found.link)) {
+        // A new file would leave the other names with the old text, or put a file in a link's place.
+        return writeInPlace(path, write);
+    }
+    new_file replacement(path, file, ::quoted(narrowed(target.native(), CP_UTF8)));
     if (replacement.writeInPlaceInstead()) {
         return writeInPlace(path, write);
     }
@@ -339,13 +496,20 @@ std::error_code replaceFile(const std::filesystem::path& target, const std::func
     if (const std::error_code fillFailure = replacement.fill(write)) {
         return fillFailure;
     }
-    if (!found.exists || folder || tooDeepForReplace(full)) {
-        return replacement.move(path, found.attributes, found.exists && !folder);
+    const std::optional<DWORD> attributes = file ? std::optional(found.attributes) : std::nullopt;
+    if (!file || tooDeepForReplace(path)) {
+        return replacement.move(path, attributes, found.exists && !file);
     }
     return replacement.replace(path, found.attributes, replace);
 }
 
-std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write)
+replace_result replaceFileWithResult(const std::filesystem::path& target,
+                                     const std::function<void(std::ostream&)>& write)
 {
     return replaceFile(target, write, ReplaceFileW);
+}
+
+std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write)
+{
+    return replaceFileWithResult(target, write).reason;
 }

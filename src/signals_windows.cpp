@@ -6,29 +6,32 @@
 namespace {
 
 SRWLOCK cleanupLock = SRWLOCK_INIT;
-std::wstring cleanupName;  // guarded by cleanupLock
+std::function<void()> cleanup;  // guarded by cleanupLock
 
 // Never gives the lock back: the run must not create or rename anything before it ends.
-BOOL WINAPI onConsoleEvent(DWORD /*event*/)
+// Logging off and shutting down reach only services; those are left to the system.
+BOOL WINAPI onEvent(DWORD event)
 {
-    AcquireSRWLockExclusive(&cleanupLock);
-    if (!cleanupName.empty()) {
-        DeleteFileW(cleanupName.c_str());
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
     }
-    // The next handler, in the end the system's own, ends the process.
-    return FALSE;
+    AcquireSRWLockExclusive(&cleanupLock);
+    if (cleanup) {
+        cleanup();
+    }
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace
 
-void removeOnConsoleEvent(const std::wstring& name)
+void onConsoleEvent(std::function<void()> putRight)
 {
-    cleanupName = name;
+    cleanup = std::move(putRight);
 }
 
-void keepOnConsoleEvent()
+void nothingOnConsoleEvent()
 {
-    cleanupName.clear();
+    cleanup = nullptr;
 }
 
 console_events_held::console_events_held()
@@ -45,5 +48,5 @@ console_events_held::~console_events_held()
 // console's mode is left as it was by its wait for a key.
 void setUpSignals()
 {
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    SetConsoleCtrlHandler(onEvent, TRUE);
 }

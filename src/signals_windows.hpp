@@ -1,14 +1,12 @@
 #pragma once
 
-#include <string>
+#include <functional>
 
-// What a console event that ends the program (Ctrl-C, Ctrl-Break, closing the console, logging
-// off, shutting down) must put right first. The handler runs on a thread of its own.
-
-// While `name` names a temporary file of ours: such an event removes it. Call both while the
-// events are held.
-void removeOnConsoleEvent(const std::wstring& name);
-void keepOnConsoleEvent();
+// A console event that ends the run (Ctrl-C, Ctrl-Break, closing the console) first does what
+// was last set here, then ends the run with STATUS_CONTROL_C_EXIT, as Windows' own handler
+// would. The handler runs on a thread of its own. Set and clear it while the events are held.
+void onConsoleEvent(std::function<void()> putRight);
+void nothingOnConsoleEvent();
 
 // Makes the handler wait while it lives, so that creating or renaming a file and telling the
 // handler about it happen as one step. Once the handler has run, the program ends instead.

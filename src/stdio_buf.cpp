@@ -1,5 +1,4 @@
 #include "stdio_buf.hpp"
-#include "failure_line.hpp"
 
 stdio_buf::~stdio_buf()
 {
@@ -59,4 +58,12 @@ std::error_code stdio_buf::close()
     }
     file = nullptr;
     return failure;
+}
+
+std::error_code writeThroughStream(std::FILE* stream, const std::function<void(std::ostream&)>& write)
+{
+    stdio_buf buffer(stream, stdio_buf::ownership::owned);
+    std::ostream out(&buffer);
+    write(out);
+    return buffer.close();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <ostream>
 #include <streambuf>
 #include <system_error>
 
@@ -38,3 +40,12 @@ private:
     ownership owner;
     std::error_code failure;
 };
+
+// Gives `stream`, which it then owns and closes, the text that `write` puts into a stream over
+// it, and returns the reason of the first failure of the writes, the flush or the close.
+std::error_code writeThroughStream(std::FILE* stream, const std::function<void(std::ostream&)>& write);
+
+// The reason the C runtime gives for its last failed stream call; clear it before each call, as
+// some runtimes report a failure without setting it.
+void clearStreamError();
+std::error_code streamError();

@@ -1,24 +1,9 @@
-#include "wait_for_key_console.hpp"
+#include "wait_for_key.hpp"
 
 #include <conio.h>
 #include <windows.h>
 
 namespace {
-
-// _getch reads one key without echo and leaves the console's mode as it was.
-class single_key_mode {
-public:
-    void readKey() const
-    {
-        // Function and arrow keys arrive as two codes; both belong to the one key.
-        const int key = _getch();
-        if (key == 0 || key == 0xE0) {
-            _getch();
-        }
-    }
-};
-
-}  // namespace
 
 // A console handle, not merely a character device: the null device is one too.
 bool onConsole()
@@ -28,9 +13,26 @@ bool onConsole()
            GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-void readKeyAfter(std::ostream& out, std::string_view prompt)
+// _getch reads one key without echo and leaves the console's mode as it was.
+void readKey()
 {
-    const single_key_mode mode;
-    out << prompt << std::flush;
-    mode.readKey();
+    // Function and arrow keys arrive as two codes; both belong to the one key.
+    const int key = _getch();
+    if (key == 0 || key == 0xE0) {
+        _getch();
+    }
+}
+
+}  // namespace
+
+void waitForKeyOnConsole(std::ostream& out)
+{
+    if (!onConsole()) {
+        return;
+    }
+    out << "Press any key to continue . . . " << std::flush;
+    readKey();
+    // The rest of a paste goes too, so that the command interpreter does not run it.
+    FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
+    out << std::endl;
 }

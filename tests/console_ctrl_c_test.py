@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""Ends a replace with Ctrl-C while it writes, under Wine, and checks what is left.
+"""Ends a replace with Ctrl-C, under Wine, and checks what is left and what is said.
 
 Usage: console_ctrl_c_test.py WINE UNIT_TESTS.exe
-Wine turns a SIGINT, as a terminal's Ctrl-C sends it, into the console's CTRL_C_EVENT. The
-unit tests' child case starts a replace of out.txt and waits in the middle of it; once the
-event has ended it, out.txt must hold its old text and nothing else may be in the folder.
+Wine turns a SIGINT, as a terminal's Ctrl-C sends it, into the console's CTRL_C_EVENT. Each
+case runs a child case of the unit tests that starts a replace of out.txt and makes a file
+"ready" once it is where the case needs it:
+- while it writes the new file: out.txt must hold its old text and nothing else may be left;
+- in the retry loop, the old file gone and a scanner holding the new one: the run ends once
+  the loop has, leaves the new text in its file and says where, in one line.
+Either way the run ends with STATUS_CONTROL_C_EXIT, as Windows' own handler ends it; Wine
+hands a Linux parent only the low byte of that status.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -14,42 +20,77 @@ import tempfile
 import time
 
 OLD = b"old\n"
+NEW = b"new\r\n"
+CONTROL_C_EXIT = 0xC000013A
 
 
-def main():
-    wine, unit_tests = sys.argv[1], sys.argv[2]
+def interrupted(wine, unit_tests, case, check_started):
+    """Runs `case` in a folder with out.txt, sends SIGINT once it is ready, and returns what
+    is wrong, or None."""
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "out.txt"), "wb") as old:
             old.write(OLD)
         environment = dict(os.environ, BANK_ACCOUNTS_TEST_FOLDER="Z:" + folder.replace("/", "\\"))
         child = subprocess.Popen(
-            [wine, unit_tests, "--gtest_also_run_disabled_tests",
-             "--gtest_filter=ReplaceFileWindowsChild.DISABLED_WritesUntilEnded"],
-            env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            [wine, unit_tests, "--gtest_also_run_disabled_tests", "--gtest_filter=" + case],
+            env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         ready = os.path.join(folder, "ready")
         deadline = time.monotonic() + 120
         while not os.path.exists(ready) and time.monotonic() < deadline:
             time.sleep(0.05)
         if not os.path.exists(ready):
             child.kill()
-            sys.exit("the replace never started")
+            return "the replace never started"
         os.remove(ready)
-        if len(os.listdir(folder)) != 2:
+        problem = check_started(sorted(os.listdir(folder)))
+        if problem:
             child.kill()
-            sys.exit(f"no temporary file beside out.txt: {sorted(os.listdir(folder))}")
+            return problem
         child.send_signal(signal.SIGINT)
         try:
-            child.wait(30)
+            _, err = child.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             child.kill()
-            sys.exit("Ctrl-C did not end the run")
-        left = sorted(os.listdir(folder))
-        with open(os.path.join(folder, "out.txt"), "rb") as target:
-            text = target.read()
-        if left != ["out.txt"] or text != OLD:
-            sys.exit(f"left behind: {left}, out.txt holds {text!r}")
-    print("Ctrl-C removed the temporary file and kept the old text")
+            return "Ctrl-C did not end the run"
+        if child.returncode not in (CONTROL_C_EXIT, CONTROL_C_EXIT & 0xFF):
+            return f"exit status {child.returncode:#x}, not STATUS_CONTROL_C_EXIT"
+        files = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as file:
+                files[name] = file.read()
+        return check_end(case, files, err)
+
+
+def check_end(case, files, err):
+    if case.endswith("WritesUntilEnded"):
+        if files != {"out.txt": OLD} or err:
+            return f"left behind: {files!r}, said {err!r}"
+        return None
+    lines = err.decode(errors="replace").splitlines()
+    match = len(lines) == 1 and re.fullmatch(
+        r'bank_accounts: cannot write "(?:[^"]*\\)?out\.txt": [^;]+; the new text is in "(out\.txt\.\d+\.0\.tmp)"', lines[0])
+    if not match:
+        return f"said {err!r}"
+    if files != {match[1]: NEW}:
+        return f"left {files!r}, said {err!r}"
+    return None
+
+
+def main():
+    wine, unit_tests = sys.argv[1], sys.argv[2]
+    cases = [
+        ("ReplaceFileWindowsChild.DISABLED_WritesUntilEnded",
+         lambda names: None if len(names) == 2 else f"no temporary file beside out.txt: {names}"),
+        ("ReplaceFileWindowsChild.DISABLED_SaysWhereTheNewTextIsWhenEndedInTheRetryLoop",
+         lambda names: None if names != ["out.txt"] else "the old file is still there"),
+    ]
+    failures = 0
+    for case, check_started in cases:
+        problem = interrupted(wine, unit_tests, case, check_started)
+        print(f"{case}: {problem or 'ok'}")
+        failures += problem is not None
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

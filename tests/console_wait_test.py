@@ -3,7 +3,8 @@
 
 Usage: console_wait_test.py WINE PROGRAM.exe
 It must ask for a key and wait for it when input and output are the console, and must not
-wait when input is the null device, even though output is still the console.
+wait when input is the null device, even though output is still the console. What was pasted
+with the key must not reach the command interpreter that runs it.
 """
 import os
 import pty
@@ -96,10 +97,35 @@ def ignores_null_input(wine, program):
     return None
 
 
+def keeps_a_paste_from_the_shell(wine, program):
+    with tempfile.TemporaryDirectory() as folder:
+        master, terminal = pty.openpty()
+        command = "Z:" + program.replace("/", "\\") + " & set /p LEFT=next: & echo got[!LEFT!]"
+        child = subprocess.Popen([wine, "cmd", "/v:on", "/c", command], cwd=folder, stdin=terminal,
+                                 stdout=terminal, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(terminal)
+        shown = read_until(master, lambda text: shows(text, PROMPT), 120)
+        if not shows(shown, PROMPT):
+            child.kill()
+            return "no prompt on the console: %r" % shown
+        os.write(master, b"qpasted\r")
+        shown = read_until(master, lambda text: shows(text, b"next:"), 60)
+        os.write(master, b"typed\r")
+        shown += read_until(master, lambda text: b"got[" in visible(text), 60)
+        try:
+            child.wait(60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+        os.close(master)
+        if b"got[typed]" not in visible(shown):
+            return "the command interpreter read %r" % shown
+    return None
+
+
 def main():
     wine, program = sys.argv[1], os.path.abspath(sys.argv[2])
     failures = 0
-    for check in (waits_for_a_key, ignores_null_input):
+    for check in (waits_for_a_key, ignores_null_input, keeps_a_paste_from_the_shell):
         problem = check(wine, program)
         print("%s: %s" % (check.__name__, problem or "ok"))
         failures += problem is not None

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <windows.h>
 
 namespace {
@@ -42,6 +44,69 @@ TEST(ProgramWindows, GivesAHardLinkedFileTheNewTextUnderEveryName)
     EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
     EXPECT_EQ(expectedZeroBalance, readBytes(folder / "other.txt"));
     EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile, "other.txt"}), entries(folder.path()));
+}
+
+// As a virus scanner does: opens each new null.txt.*.tmp it finds, once, sharing neither writing
+// nor deletion, and holds it for 300 ms.
+class scanner {
+public:
+    explicit scanner(const std::filesystem::path& folder) : watcher([this, folder] { watch(folder); }) {}
+    scanner(const scanner&) = delete;
+    scanner& operator=(const scanner&) = delete;
+    ~scanner()
+    {
+        stop = true;
+        watcher.join();
+    }
+
+    [[nodiscard]] int caught() const { return count; }
+
+private:
+    void watch(const std::filesystem::path& folder)
+    {
+        const std::filesystem::path pattern = folder / (zeroBalanceFile + ".*.tmp");
+        std::set<std::wstring> scanned;
+        while (!stop) {
+            WIN32_FIND_DATAW found{};
+            const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) {
+                continue;
+            }
+            do {
+                if (scanned.contains(found.cFileName)) {
+                    continue;
+                }
+                const HANDLE held = CreateFileW((folder / found.cFileName).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                nullptr, OPEN_EXISTING, 0, nullptr);
+                if (held != INVALID_HANDLE_VALUE) {
+                    scanned.insert(found.cFileName);
+                    ++count;
+                    Sleep(300);
+                    CloseHandle(held);
+                }
+            } while (FindNextFileW(search, &found) != 0);
+            FindClose(search);
+        }
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> count{0};
+    std::thread watcher;
+};
+
+TEST(ProgramWindows, OutlastsAScannerThatHoldsTheNewFile)
+{
+    const temp_folder folder;
+    writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+    const scanner holder(folder.path());
+    constexpr int wanted = 10;
+    for (int run = 0; run < 200 && holder.caught() < wanted && !HasFailure(); ++run) {
+        SCOPED_TRACE(run);
+        expectCompleteRun(folder.path(), runProgram(programPath(), in(folder.path())));
+    }
+    if (!HasFailure() && holder.caught() < wanted) {
+        GTEST_SKIP() << "the scanner caught only " << holder.caught() << " new files in 200 runs";
+    }
 }
 
 // Windows' words in UTF-8, as a program without a console writes them; for a language that

@@ -1,12 +1,14 @@
 #include "replace_file.hpp"
 #include "replace_file_windows.hpp"
 #include "signals.hpp"
+#include "write_failure_windows.hpp"
 
 #include "expected_run.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -17,145 +19,213 @@ namespace {
 const std::string oldText = "old\n";
 const std::string newText = lines({"new"});
 
-std::error_code replaceWith(const std::filesystem::path& target, replace_call call)
+replace_result replaceWith(const std::filesystem::path& target, replace_call call)
 {
     return replaceFile(
         target, [](std::ostream& out) { out << "new\n"; }, call);
 }
 
-// Each stands in for ReplaceFileW: it does to the files what Windows documents for its code,
-// then fails with that code.
-template <DWORD code>
-BOOL WINAPI failsLeavingBoth(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID)
+// What the seam below does in place of ReplaceFileW: what Windows documents for `code`, done to
+// the files, then that failure, `failures` times; after that, the real call.
+enum class old_file { kept, gone, backed_up };
+struct seam_plan {
+    DWORD code = ERROR_SUCCESS;
+    old_file old = old_file::kept;
+    int failures = 0;
+    std::chrono::milliseconds scanned{0};  // a scanner holds the new file, sharing nothing
+    bool vanishes = false;                 // the new file is taken away, as a quarantine does
+};
+
+seam_plan plan;
+int calls = 0;
+std::thread scanner;
+std::filesystem::path readyFile;  // made at the first call, where a test waits for it
+
+BOOL WINAPI plannedCall(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID, LPVOID)
 {
-    SetLastError(code);
+    if (++calls > plan.failures) {
+        return ReplaceFileW(replaced, replacement, backup, flags, nullptr, nullptr);
+    }
+    if (calls == 1 && plan.scanned.count() > 0) {
+        const HANDLE held = CreateFileW(replacement, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        scanner = std::thread([held] {
+            std::this_thread::sleep_for(plan.scanned);
+            CloseHandle(held);
+        });
+    }
+    if (plan.old == old_file::gone) {
+        DeleteFileW(replaced);
+    } else if (plan.old == old_file::backed_up) {
+        MoveFileW(replaced, backup);
+    }
+    if (plan.vanishes) {
+        DeleteFileW(replacement);
+    }
+    if (calls == 1 && !readyFile.empty()) {
+        writeBytes(readyFile, "");
+    }
+    SetLastError(plan.code);
     return FALSE;
 }
 
-template <DWORD code>
-BOOL WINAPI failsWithTheOldFileGone(LPCWSTR replaced, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID)
+replace_result replaceAsPlanned(const std::filesystem::path& target, const seam_plan& planned)
 {
-    DeleteFileW(replaced);
-    SetLastError(code);
-    return FALSE;
+    plan = planned;
+    calls = 0;
+    replace_result result = replaceWith(target, plannedCall);
+    if (scanner.joinable()) {
+        scanner.join();
+    }
+    return result;
 }
 
-BOOL WINAPI failsWithTheOldFileElsewhere(LPCWSTR replaced, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID)
+// The name this process gives the new text, or with ".bak" the old one, of out.txt at `attempt`.
+std::string temporaryName(int attempt, const char* extension = ".tmp")
 {
-    MoveFileW(replaced, (std::wstring(replaced) + L".windows~").c_str());
-    SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
-    return FALSE;
+    std::string name = ::temporaryName("out.txt", GetCurrentProcessId(), attempt);
+    return name.replace(name.size() - 4, 4, extension);
 }
 
-// As a virus scanner does: it holds the new file open, sharing nothing, for `busy`.
-HANDLE scanner = INVALID_HANDLE_VALUE;
-std::chrono::milliseconds busy{0};
-std::thread releaser;
+const std::string outStart = failureStart("\"out.txt\"");
 
-BOOL WINAPI failsWhileTheNewFileIsScanned(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR, DWORD, LPVOID, LPVOID)
+std::string words(DWORD code)
 {
-    scanner = CreateFileW(replacement, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    releaser = std::thread([] {
-        std::this_thread::sleep_for(busy);
-        CloseHandle(scanner);
-    });
-    DeleteFileW(replaced);
-    SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
-    return FALSE;
-}
-
-std::string temporaryName(int attempt)
-{
-    return ::temporaryName("out.txt", GetCurrentProcessId(), attempt);
+    return narrowed(windowsWords(code), CP_UTF8);
 }
 
 // Whatever the call fails with, one of the texts is under the target's name and the other, if
 // it had to stay, is where the failure line says.
 TEST(ReplaceFileWindows, NoFailureOfTheReplaceCallLosesAText)
 {
-    const auto tooLong = std::chrono::milliseconds(moveAttempts * movePauseMilliseconds + 1000);
-    const auto brief = std::chrono::milliseconds(movePauseMilliseconds * 2);
+    const std::chrono::milliseconds tooLong{retryMilliseconds + 1000};
+    const std::chrono::milliseconds brief{retryMilliseconds / 4};
+    constexpr int always = 1000;
     struct Case {
         const char* what;
-        replace_call call;
-        std::chrono::milliseconds scanned;
-        bool replaced;                     // else reported with the old text kept
-        std::set<std::string> otherNames;  // besides out.txt
-        std::string keptText;              // what the line says of a text left elsewhere
+        seam_plan plan;
+        bool replaced;               // else the old text is kept, or is where the line says
+        std::set<std::string> left;  // the names in the folder afterwards
+        std::string line;            // the failure line, when it failed
     };
+    const std::string tmp = temporaryName(0);
+    const std::string bak = temporaryName(0, ".bak");
+    const std::set<std::string> onlyTarget{"out.txt"};
     const Case cases[] = {
-        {"not moved, the old file gone", failsWithTheOldFileGone<ERROR_UNABLE_TO_MOVE_REPLACEMENT>, {}, true, {}, ""},
-        {"not moved, the old file under Windows' name",
-         failsWithTheOldFileElsewhere,
-         {},
+        {"not moved, the old file gone",
+         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, always},
          true,
-         {"out.txt.windows~"},
+         onlyTarget,
          ""},
-        {"the old file gone before the call", failsWithTheOldFileGone<ERROR_FILE_NOT_FOUND>, {}, true, {}, ""},
-        {"not moved while a scanner holds it briefly", failsWhileTheNewFileIsScanned, brief, true, {}, ""},
+        {"not moved, both files keep their names, once",
+         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::kept, 1},
+         true,
+         onlyTarget,
+         ""},
+        {"not moved, the old file under the backup name",
+         {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, old_file::backed_up, always},
+         true,
+         onlyTarget,
+         ""},
+        {"the old file gone before the call", {ERROR_FILE_NOT_FOUND, old_file::gone, always}, true, onlyTarget, ""},
+        {"not moved while a scanner holds it briefly",
+         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, always, brief},
+         true,
+         onlyTarget,
+         ""},
         {"not moved while a scanner holds it",
-         failsWhileTheNewFileIsScanned,
-         tooLong,
+         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, always, tooLong},
          false,
-         {temporaryName(0)},
-         "; the new text is in \"" + temporaryName(0) + "\""},
-        {"an invalid name", failsLeavingBoth<ERROR_INVALID_NAME>, {}, true, {}, ""},
-        {"an invalid function", failsLeavingBoth<ERROR_INVALID_FUNCTION>, {}, true, {}, ""},
-        {"not supported", failsLeavingBoth<ERROR_NOT_SUPPORTED>, {}, true, {}, ""},
-        {"an invalid parameter", failsLeavingBoth<ERROR_INVALID_PARAMETER>, {}, true, {}, ""},
-        {"the old file not removable", failsLeavingBoth<ERROR_UNABLE_TO_REMOVE_REPLACED>, {}, false, {}, ""},
-        {"access denied", failsLeavingBoth<ERROR_ACCESS_DENIED>, {}, false, {}, ""},
-        {"a sharing violation", failsLeavingBoth<ERROR_SHARING_VIOLATION>, {}, false, {}, ""},
+         {tmp},
+         outStart + words(ERROR_UNABLE_TO_MOVE_REPLACEMENT) + "; the new text is in \"" + tmp + "\""},
+        {"the old file under the backup name, the new one held by a scanner",
+         {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, old_file::backed_up, always, tooLong},
+         false,
+         {tmp, bak},
+         outStart + words(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) + "; the new text is in \"" + tmp +
+             "\"; the old text is in \"" + bak + "\""},
+        {"the new file taken away",
+         {ERROR_FILE_NOT_FOUND, old_file::kept, always, {}, true},
+         false,
+         onlyTarget,
+         outStart + words(ERROR_FILE_NOT_FOUND) + "; the new text was lost; the old text is in \"out.txt\""},
+        {"an invalid name", {ERROR_INVALID_NAME, old_file::kept, always}, true, onlyTarget, ""},
+        {"an invalid function", {ERROR_INVALID_FUNCTION, old_file::kept, always}, true, onlyTarget, ""},
+        {"not supported", {ERROR_NOT_SUPPORTED, old_file::kept, always}, true, onlyTarget, ""},
+        {"an invalid parameter", {ERROR_INVALID_PARAMETER, old_file::kept, always}, true, onlyTarget, ""},
+        {"the old file not removable",
+         {ERROR_UNABLE_TO_REMOVE_REPLACED, old_file::kept, always},
+         false,
+         onlyTarget,
+         outStart + words(ERROR_UNABLE_TO_REMOVE_REPLACED)},
+        {"a sharing violation for a while", {ERROR_SHARING_VIOLATION, old_file::kept, 4}, true, onlyTarget, ""},
+        {"access denied for a while", {ERROR_ACCESS_DENIED, old_file::kept, 4}, true, onlyTarget, ""},
+        {"a sharing violation all along",
+         {ERROR_SHARING_VIOLATION, old_file::kept, always},
+         false,
+         onlyTarget,
+         outStart + words(ERROR_SHARING_VIOLATION)},
+        {"access denied all along",
+         {ERROR_ACCESS_DENIED, old_file::kept, always},
+         false,
+         onlyTarget,
+         outStart + words(ERROR_ACCESS_DENIED)},
+        {"a sharing violation all along, the new file held past its removal",
+         {ERROR_SHARING_VIOLATION, old_file::kept, always, 2 * tooLong},
+         false,
+         {"out.txt", tmp},
+         outStart + words(ERROR_SHARING_VIOLATION) + "; the new text is in \"" + tmp + "\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const temp_folder folder;
         const auto target = folder / "out.txt";
         writeBytes(target, oldText);
-        busy = c.scanned;
-        const std::error_code failure = replaceWith(target, c.call);
-        if (releaser.joinable()) {
-            releaser.join();
-        }
-        std::set<std::string> names = c.otherNames;
-        if (c.keptText.empty()) {
-            names.insert("out.txt");
-        }
-        EXPECT_EQ(names, entries(folder.path()));
+        const replace_result result = replaceAsPlanned(target, c.plan);
+        EXPECT_EQ(c.left, entries(folder.path()));
+        EXPECT_EQ(!c.replaced, static_cast<bool>(result.reason));
+        EXPECT_EQ(c.line, result.reason ? failureLine("\"out.txt\"", result) : "");
         if (c.replaced) {
-            EXPECT_FALSE(failure) << failure.message();
             EXPECT_EQ(newText, readBytes(target));
-        } else {
-            EXPECT_TRUE(failure);
-        }
-        if (!c.replaced && c.keptText.empty()) {
+        } else if (c.left.contains("out.txt")) {
             EXPECT_EQ(oldText, readBytes(target));
         }
-        if (!c.keptText.empty()) {
-            EXPECT_FALSE(std::filesystem::exists(target));
-            EXPECT_EQ(newText, readBytes(folder / temporaryName(0)));
-            EXPECT_TRUE(failure.message().ends_with(c.keptText)) << failure.message();
+        if (c.left.contains(tmp)) {
+            EXPECT_EQ(newText, readBytes(folder / tmp));
         }
-        if (c.call == failsWithTheOldFileElsewhere) {
-            EXPECT_EQ(oldText, readBytes(folder / "out.txt.windows~"));
+        if (c.left.contains(bak)) {
+            EXPECT_EQ(oldText, readBytes(folder / bak));
         }
     }
 }
 
-// ReplaceFileW keeps these itself; a move must carry them over.
-TEST(ReplaceFileWindows, AMoveInsteadOfTheReplaceCallKeepsTheAttributes)
+// ReplaceFileW keeps these itself; every other way into the target's place must carry them over.
+TEST(ReplaceFileWindows, EveryRouteKeepsTheAttributes)
 {
-    const temp_folder folder;
-    const auto target = folder / "out.txt";
-    writeBytes(target, oldText);
-    // Those that the file system keeps (Wine's keeps no content-indexing flag).
-    SetFileAttributesW(target.c_str(),
-                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    ASSERT_NE(0U, attributes & FILE_ATTRIBUTE_HIDDEN);
-    EXPECT_FALSE(replaceWith(target, failsLeavingBoth<ERROR_INVALID_NAME>));
-    EXPECT_EQ(newText, readBytes(target));
-    EXPECT_EQ(attributes, GetFileAttributesW(target.c_str()));
+    struct Case {
+        const char* what;
+        seam_plan plan;
+    };
+    const Case cases[] = {
+        {"the replace call", {}},
+        {"a move instead of the call", {ERROR_INVALID_NAME, old_file::kept, 1}},
+        {"a move after the call took the old file away", {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, 1}},
+        {"a move after the call backed the old file up", {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, old_file::backed_up, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        writeBytes(target, oldText);
+        // Those that the file system keeps (Wine's keeps no content-indexing flag).
+        SetFileAttributesW(target.c_str(),
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        const DWORD attributes = GetFileAttributesW(target.c_str());
+        ASSERT_NE(0U, attributes & FILE_ATTRIBUTE_HIDDEN);
+        EXPECT_FALSE(replaceAsPlanned(target, c.plan).reason);
+        EXPECT_EQ(newText, readBytes(target));
+        EXPECT_EQ(attributes, GetFileAttributesW(target.c_str()));
+        EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+    }
 }
 
 std::filesystem::path extended(const std::filesystem::path& path)
@@ -208,6 +278,67 @@ TEST(ReplaceFileWindows, ReplacesInFoldersOfAnyDepth)
     }
 }
 
+// After \\?\ Windows takes a name as it is; before, it makes it whole as it opens any other.
+TEST(ReplaceFileWindows, MakesEveryFormOfAPathWhole)
+{
+    const temp_folder folder;
+    std::filesystem::create_directory(folder / "sub");
+    const std::wstring base = folder.path().native();
+    std::wstring slashed = base;
+    std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+    struct Case {
+        std::wstring target;
+        std::string written;
+    };
+    const Case cases[] = {
+        {slashed + L"/f.txt", "f.txt"},
+        {base + L"\\sub\\..\\g.txt", "g.txt"},
+        {base + L"\\h.txt.", "h.txt"},
+        {base + L"\\.\\sub\\i.txt", "sub/i.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.target));
+        for (const bool exists : {false, true}) {
+            SCOPED_TRACE(exists ? "replacing" : "creating");
+            EXPECT_FALSE(replaceFile(c.target, [](std::ostream& out) { out << "new\n"; }));
+            EXPECT_EQ(newText, readBytes(folder / c.written));
+        }
+    }
+    EXPECT_EQ((std::set<std::string>{"f.txt", "g.txt", "h.txt", "sub"}), entries(folder.path()));
+    EXPECT_EQ(std::set<std::string>{"i.txt"}, entries(folder / "sub"));
+}
+
+// A device takes the text as it is: it can be neither replaced nor truncated.
+TEST(ReplaceFileWindows, WritesToADeviceInPlace)
+{
+    const temp_folder folder;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    for (const wchar_t* device : {LR"(\\.\nul)", L"NUL", L"nul"}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(device)));
+        EXPECT_FALSE(replaceFile(device, [](std::ostream& out) { out << "new\n"; }));
+    }
+    std::filesystem::current_path(before);
+    EXPECT_EQ(std::set<std::string>{}, entries(folder.path()));
+}
+
+// Windows' ReplaceFileW would put the new file in the link's place; cmd's > writes through it.
+TEST(ReplaceFileWindows, WritesThroughASymbolicLinkToTheFileItNames)
+{
+    const temp_folder folder;
+    writeBytes(folder / "real.txt", oldText);
+    const auto link = folder / "null.txt";
+    if (CreateSymbolicLinkW(link.c_str(), L"real.txt", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0 ||
+        GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "no symbolic link can be made here (Wine 8 reports success and makes none; "
+                        "windows_link_test.py makes one from the host)";
+    }
+    EXPECT_FALSE(replaceFile(link, [](std::ostream& out) { out << "new\n"; }));
+    EXPECT_EQ(newText, readBytes(folder / "real.txt"));
+    EXPECT_NE(0U, GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ((std::set<std::string>{"null.txt", "real.txt"}), entries(folder.path()));
+}
+
 TEST(ReplaceFileWindows, WritesAFileWithOtherLinksInPlace)
 {
     const temp_folder folder;
@@ -232,6 +363,22 @@ TEST(ReplaceFileWindowsChild, DISABLED_WritesUntilEnded)
         writeBytes(std::filesystem::path(folder) / "ready", "");
         Sleep(INFINITE);
     }));
+}
+
+// Run by console_ctrl_c_test.py: the old file is gone and a scanner holds the new one, so the
+// replace is in its retry loop when Ctrl-C comes. The run must end only once that loop has, and
+// say where the new text is, once.
+TEST(ReplaceFileWindowsChild, DISABLED_SaysWhereTheNewTextIsWhenEndedInTheRetryLoop)
+{
+    setUpSignals();
+    wchar_t folder[MAX_PATH] = {};
+    ASSERT_NE(0U, GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_FOLDER", folder, MAX_PATH));
+    readyFile = std::filesystem::path(folder) / "ready";
+    const replace_result result = replaceAsPlanned(
+        std::filesystem::path(folder) / "out.txt",
+        {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, 1000, std::chrono::milliseconds(retryMilliseconds * 3)});
+    static_cast<void>(reportWriteFailure(stderr, "\"out.txt\"", result));
+    Sleep(INFINITE);
 }
 
 TEST(ReplaceFileWindows, LeavesNoTemporaryFileWhenKilledWhileWriting)

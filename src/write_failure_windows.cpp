@@ -1,10 +1,42 @@
-#include "failure_line.hpp"
-#include "system_words_windows.hpp"
+#include "write_failure_windows.hpp"
+#include "signals_windows.hpp"
+#include "write_failure.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <iostream>
+#include <io.h>
 #include <windows.h>
+
+namespace {
+
+class windows_category final : public std::error_category {
+public:
+    [[nodiscard]] const char* name() const noexcept override { return "windows"; }
+    [[nodiscard]] std::string message(int code) const override
+    {
+        return narrowed(windowsWords(static_cast<unsigned long>(code)), CP_UTF8);
+    }
+    [[nodiscard]] std::error_condition default_error_condition(int code) const noexcept override
+    {
+        return std::system_category().default_error_condition(code);
+    }
+};
+
+}  // namespace
+
+const std::error_category& windowsCategory()
+{
+    static const windows_category category;
+    return category;
+}
+
+std::error_code windowsError(unsigned long code)
+{
+    return {static_cast<int>(code), windowsCategory()};
+}
+
+std::error_code lastWindowsError()
+{
+    return windowsError(GetLastError());
+}
 
 std::wstring asOneLine(std::wstring text)
 {
@@ -39,13 +71,14 @@ std::wstring windowsWords(unsigned long code)
     return asOneLine(std::move(text));
 }
 
-// Our own categories word their messages in UTF-8; the C runtime's are plain ASCII.
-std::wstring reasonWords(std::error_code reason)
+// The runtime's system category words its messages in the ANSI code page; ours, and the
+// runtime's generic one, in UTF-8 (plain ASCII).
+std::string reasonWords(std::error_code reason)
 {
     if (reason.category() == std::system_category()) {
-        return windowsWords(static_cast<unsigned long>(reason.value()));
+        return narrowed(windowsWords(static_cast<unsigned long>(reason.value())), CP_UTF8);
     }
-    return asOneLine(widened(reason.message(), CP_UTF8));
+    return narrowed(asOneLine(widened(reason.message(), CP_UTF8)), CP_UTF8);
 }
 
 std::wstring widened(std::string_view text, unsigned codePage)
@@ -74,34 +107,36 @@ std::string narrowed(std::wstring_view text, unsigned codePage)
 
 // A console takes the line as it is; anything else gets the bytes of the console's code page,
 // or UTF-8 where the program has no console.
-void writeFailureLine(std::ostream& err, std::string_view start, std::error_code reason)
+void writeLine(std::FILE* err, std::string_view line)
 {
-    const std::wstring line = widened(start, CP_UTF8) + reasonWords(reason);
-    const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    const std::wstring wide = widened(line, CP_UTF8);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the runtime hands out handles as integers
+    const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(err)));
     DWORD mode = 0;
-    if (&err == &std::cerr && GetConsoleMode(console, &mode) != 0) {
-        err.flush();
-        const std::wstring withEnd = line + L"\r\n";
+    if (GetConsoleMode(console, &mode) != 0) {
+        static_cast<void>(std::fflush(err));
+        const std::wstring withEnd = wide + L"\r\n";
         DWORD written = 0;
         if (WriteConsoleW(console, withEnd.data(), static_cast<DWORD>(withEnd.size()), &written, nullptr) != 0) {
             return;
         }
     }
     const UINT codePage = GetConsoleOutputCP();
-    err << narrowed(line, codePage != 0 ? codePage : CP_UTF8) << std::endl;
+    const std::string bytes = narrowed(wide, codePage != 0 ? codePage : CP_UTF8);
+    static_cast<void>(std::fwrite(bytes.data(), 1, bytes.size(), err));
+    static_cast<void>(std::fputc('\n', err));
+    static_cast<void>(std::fflush(err));
 }
 
-void clearStreamError()
+// A console event during a replace that left a text elsewhere says this same line itself
+// (see replace_file_windows.cpp): whichever comes first says it, and only once.
+bool reportWriteFailure(std::FILE* err, std::string_view what, const replace_result& result)
 {
-    errno = 0;
-    _doserrno = 0;
-}
-
-// The runtime's errno loses Windows' reason: a pipe being closed reads as "Invalid argument".
-std::error_code streamError()
-{
-    if (_doserrno != 0) {
-        return {static_cast<int>(_doserrno), std::system_category()};
+    if (!result.reason) {
+        return false;
     }
-    return {errno != 0 ? errno : EIO, std::generic_category()};
+    const console_events_held held;
+    nothingOnConsoleEvent();
+    writeLine(err, failureLine(what, result));
+    return true;
 }

@@ -1,5 +1,5 @@
 #include "stdio_buf.hpp"
-#include "system_words_windows.hpp"
+#include "write_failure_windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,28 @@ TEST(WindowsWords, TakeTheConsolesCodePage)
     }
 }
 
+// Callers compare a reason with the portable conditions, as they would the system category's.
+TEST(WindowsCategory, MeansWhatTheSystemCategoryMeans)
+{
+    struct Case {
+        DWORD code;
+        std::errc condition;
+    };
+    const Case cases[] = {
+        {ERROR_ACCESS_DENIED, std::errc::permission_denied},
+        {ERROR_FILE_NOT_FOUND, std::errc::no_such_file_or_directory},
+        {ERROR_PATH_NOT_FOUND, std::errc::no_such_file_or_directory},
+        {ERROR_DISK_FULL, std::errc::no_space_on_device},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::error_code reason = windowsError(c.code);
+        EXPECT_EQ(reason, c.condition);
+        EXPECT_EQ(windowsError(c.code), reason);
+        EXPECT_EQ(std::string::npos, reason.message().find_first_of("\r\n"));
+    }
+}
+
 TEST(WindowsWords, TellAPipeWhoseReaderHasGoneByWindowsCode)
 {
     HANDLE reader = nullptr;
@@ -69,7 +91,7 @@ TEST(WindowsWords, TellAPipeWhoseReaderHasGoneByWindowsCode)
     stdio_buf buffer(stream, stdio_buf::ownership::owned);
     std::ostream out(&buffer);
     out << "lost" << std::flush;
-    EXPECT_EQ(std::error_code(ERROR_NO_DATA, std::system_category()), buffer.error());
+    EXPECT_EQ(windowsError(ERROR_NO_DATA), buffer.error());
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#include "stdio_buf.hpp"
+#include "write_failure_windows.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+void clearStreamError()
+{
+    errno = 0;
+    _doserrno = 0;
+}
+
+// The runtime's errno loses Windows' reason: a pipe being closed reads as "Invalid argument".
+std::error_code streamError()
+{
+    if (_doserrno != 0) {
+        return windowsError(_doserrno);
+    }
+    return {errno != 0 ? errno : EIO, std::generic_category()};
+}

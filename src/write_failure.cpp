@@ -1,0 +1,39 @@
+#include "write_failure.hpp"
+
+namespace {
+
+std::string fileName(const std::filesystem::path& file)
+{
+    const std::u8string name = file.filename().u8string();
+    return ::quoted(std::string(name.begin(), name.end()));
+}
+
+}  // namespace
+
+std::string failureLine(std::string_view what, const replace_result& result)
+{
+    std::string line = "bank_accounts: cannot write ";
+    line += what;
+    line += ": ";
+    line += reasonWords(result.reason);
+    if (!result.keptIn.empty()) {
+        line += "; the new text is in " + fileName(result.keptIn);
+    }
+    if (result.lost) {
+        line += "; the new text was lost";
+    }
+    if (!result.oldIn.empty()) {
+        line += "; the old text is in " + fileName(result.oldIn);
+    }
+    return line;
+}
+
+std::string quoted(std::string_view fileName)
+{
+    std::string text;
+    text.reserve(fileName.size() + 2);
+    text += '"';
+    text += fileName;
+    text += '"';
+    return text;
+}
