@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <vector>
 
@@ -59,6 +60,11 @@ inline std::ostream& writeAmount(std::ostream& out, double amount)
             *first++ = '-';
         }
         result = std::to_chars(first, end, static_cast<std::uint32_t>(std::fabs(amount)));
+    } else if (std::isnan(amount)) {
+        // C libraries differ on whether a NaN shows its sign; this one is written as printf here
+        // writes it. No locale changes how.
+        const int length = std::snprintf(text.data(), text.size(), "%.6g", amount);
+        return out.write(text.data(), length);
     } else {
         result = std::to_chars(text.data(), end, amount, std::chars_format::general, 6);
     }
