@@ -61,7 +61,11 @@ arguments=()
 for name in "${names[@]}"; do
     arguments+=("$name" "$work/$name" "$work/bin/$name")
 done
+# Other work on the machine adds the same time to every run and pulls the ratios towards 1.
+read -r before _ </proc/loadavg
 "$work/turns" "$rounds" "$repetitions" "${arguments[@]}"
+read -r after _ </proc/loadavg
+echo "load average before and after: $before, $after (on $(nproc) processors)"
 
 for name in "${names[@]}"; do
     usage=$(cd "$work/$name" && /usr/bin/time -v "$work/bin/$name" 2>&1 >/dev/null </dev/null)
