@@ -2,7 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -61,6 +63,24 @@ void BM_DuplicateHolders(benchmark::State& state)
     timeReport<printDuplicateHolders>(state, false);
 }
 
+// The least the duplicate report can cost: its names, in the same order, sorted and nothing more.
+void BM_SortNames(benchmark::State& state)
+{
+    const generated_ledger ledger(static_cast<std::size_t>(state.range(0)));
+    std::vector<const char*> names;
+    for (const bank_account& account : ledger.accounts) {
+        names.push_back(account.getHolderName());
+    }
+    std::vector<const char*> sorted(names.size());
+    for (auto _ : state) {
+        std::copy(names.begin(), names.end(), sorted.begin());
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const char* left, const char* right) { return std::strcmp(left, right) < 0; });
+        benchmark::DoNotOptimize(sorted.data());
+    }
+    state.SetComplexityN(static_cast<benchmark::IterationCount>(names.size()));
+}
+
 void BM_Balances(benchmark::State& state)
 {
     timeReport<printBalances>(state, true);
@@ -83,6 +103,7 @@ void sizes(benchmark::internal::Benchmark* benchmark)
 }  // namespace
 
 BENCHMARK(BM_DuplicateHolders)->Apply(sizes);
+BENCHMARK(BM_SortNames)->Apply(sizes);
 BENCHMARK(BM_Balances)->Apply(sizes);
 BENCHMARK(BM_ZeroBalanceAccounts)->Apply(sizes);
 

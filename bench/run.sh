@@ -1,53 +1,107 @@
 #!/usr/bin/env bash
-# Times a whole run of the optimised bank_accounts against the floor (bench/floor.c), after
-# checking that both write identical bytes. Needs hyperfine and GNU time (Debian: hyperfine time).
+# Times a whole run of the release bank_accounts against the floor (bench/floor.c) and against
+# the floor with a safe replace (bench/safe_replace.c), run by run in shuffled turns, after
+# checking that all three write identical bytes; then the duplicate report against a bare sort.
+# Settings: ROUNDS (2000) runs of each program per repetition, REPETITIONS (4).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-runs=${RUNS:-2000}
+rounds=${ROUNDS:-2000}
+repetitions=${REPETITIONS:-4}
+
+missing=()
+for tool in cc cmake ninja python3; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+done
+/usr/bin/time --version 2>&1 | grep -q GNU || missing+=("GNU time (/usr/bin/time)")
+if ((${#missing[@]})); then
+    echo "run.sh: missing ${missing[*]}; on Debian: apt-get install gcc cmake ninja-build python3 time" >&2
+    exit 1
+fi
+hyperfine=yes
+if ! command -v hyperfine >/dev/null; then
+    echo "run.sh: hyperfine is missing (Debian: hyperfine), so its summary is left out" >&2
+    hyperfine=
+fi
 
 cmake -S "$root" --preset bench >/dev/null
-cmake --build "$root/build/bench" --target bank_accounts >/dev/null
-program="$root/build/bench/bank_accounts"
+cmake --build "$root/build/bench" --target bank_accounts ledger_bench >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The floor stays a plain static program, the cheapest start there is.
-mkdir "$work/bin"
-cc -O3 -DNDEBUG -static -o "$work/bin/floor" "$root/bench/floor.c"
-floor="$work/bin/floor"
+mkdir "$work/built" "$work/bin"
+# The floor stays a plain static program, the cheapest start there is. The safe replace is
+# built as the release program is: hardened, a static PIE, the same link options.
+cc -O3 -DNDEBUG -static -o "$work/built/floor" "$root/bench/floor.c"
+cc -O2 -DNDEBUG -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection \
+    -fPIE -static-pie -Wl,-z,relro,-z,now,-z,noexecstack,--gc-sections,-z,pack-relative-relocs \
+    -o "$work/built/safe_replace" "$root/bench/safe_replace.c"
+cc -O2 -o "$work/turns" "$root/bench/turns.c"
+cp "$root/build/bench/bank_accounts" "$work/built/"
+# How a binary reached the page cache changes its start: all three are copied alike, at once,
+# and read back before any is timed.
+cp "$work/built/floor" "$work/built/safe_replace" "$work/built/bank_accounts" "$work/bin/"
+cat "$work/bin/"* >/dev/null
 
-for name in program floor; do
+names=(floor safe_replace bank_accounts)
+for name in "${names[@]}"; do
     mkdir "$work/$name"
-    (cd "$work/$name" && "${!name}" >stdout </dev/null)
+    (cd "$work/$name" && "$work/bin/$name" >stdout </dev/null)
 done
-for file in stdout "bank accounts.txt" null.txt; do
-    if ! cmp -s "$work/program/$file" "$work/floor/$file"; then
-        echo "run.sh: bank_accounts and the floor differ in $file" >&2
-        exit 1
-    fi
+for name in safe_replace bank_accounts; do
+    for file in stdout "bank accounts.txt" null.txt; do
+        if ! cmp -s "$work/floor/$file" "$work/$name/$file"; then
+            echo "run.sh: $name and the floor differ in $file" >&2
+            exit 1
+        fi
+    done
 done
 echo "identical bytes: standard output, bank accounts.txt, null.txt"
 
-cd "$work/program"
-# In rounds that take turns, so that a change in the machine's load falls on both alike.
-rounds=20
-for ((round = 0; round < rounds; ++round)); do
-    hyperfine --shell=none --warmup 10 --runs "$((runs / rounds))" --style none \
-        --export-json "$work/times-$round.json" \
-        --command-name bank_accounts "$program" --command-name floor "$floor" >/dev/null 2>&1
+arguments=()
+for name in "${names[@]}"; do
+    arguments+=("$name" "$work/$name" "$work/bin/$name")
+done
+# Other work on the machine adds the same time to every run and pulls the ratios towards 1.
+read -r before _ </proc/loadavg
+"$work/turns" "$rounds" "$repetitions" "${arguments[@]}"
+read -r after _ </proc/loadavg
+echo "load average before and after: $before, $after (on $(nproc) processors)"
+
+for name in "${names[@]}"; do
+    usage=$(cd "$work/$name" && /usr/bin/time -v "$work/bin/$name" 2>&1 >/dev/null </dev/null)
+    peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' <<<"$usage")
+    faults=$(sed -n 's/.*Minor (reclaiming a frame) page faults: //p' <<<"$usage")
+    printf '%-16s peak memory %s KiB, %s page faults\n' "$name" "$peak" "$faults"
 done
 
-peak() { /usr/bin/time -v "$1" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p'; }
-python3 - "$(peak "$program")" "$(peak "$floor")" "$work"/times-*.json <<'PY'
-import json, statistics, sys
-times = {"bank_accounts": [], "floor": []}
-for path in sys.argv[3:]:
-    for result in json.load(open(path))["results"]:
-        times[result["command"]] += result["times"]
-median = {name: statistics.median(samples) for name, samples in times.items()}
-for name, peak in (("bank_accounts", sys.argv[1]), ("floor", sys.argv[2])):
-    samples = times[name]
-    print("%-13s median %7.1f us   mean %7.1f us +- %5.1f   peak memory %s KiB" % (
-        name, median[name] * 1e6, statistics.mean(samples) * 1e6, statistics.stdev(samples) * 1e6, peak))
-print("ratio of medians (bank_accounts / floor): %.3f" % (median["bank_accounts"] / median["floor"]))
+if [[ $hyperfine ]]; then
+    echo "hyperfine, each program alone in its folder (a block of runs, so no ratio from it):"
+    for name in "${names[@]}"; do
+        (cd "$work/$name" && hyperfine --shell=none --warmup 20 --runs 500 --style none \
+            --export-json "$work/$name.json" "$work/bin/$name" </dev/null >/dev/null 2>&1)
+    done
+    python3 - "${names[@]/#/$work/}" <<'PY'
+import json, os, sys
+for path in sys.argv[1:]:
+    result = json.load(open(path + ".json"))["results"][0]
+    print("%-16s mean %7.1f us +- %5.1f   min %7.1f   max %7.1f   user %5.1f   system %5.1f" % (
+        os.path.basename(path), *(result[key] * 1e6 for key in ("mean", "stddev", "min", "max", "user", "system"))))
+PY
+fi
+
+# The duplicate report against a bare sort of the same names, size by size.
+"$root/build/bench/ledger_bench" --benchmark_filter='BM_(DuplicateHolders|SortNames)/' \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_out_format=json --benchmark_out="$work/ledger.json" >/dev/null
+python3 - "$work/ledger.json" <<'PY'
+import json, sys
+times = {}
+for result in json.load(open(sys.argv[1]))["benchmarks"]:
+    if result.get("aggregate_name") == "median":
+        name, size = result["run_name"].split("/")
+        times.setdefault(int(size), {})[name] = result["real_time"]
+print("names       duplicate report / bare sort (limit 1.5)")
+for size, pair in sorted(times.items()):
+    ratio = pair["BM_DuplicateHolders"] / pair["BM_SortNames"]
+    print("%-10d  %.2f%s" % (size, ratio, "" if ratio <= 1.5 else "  over the limit"))
 PY

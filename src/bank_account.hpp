@@ -2,6 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <vector>
 
@@ -47,7 +50,24 @@ private:
 inline std::ostream& writeAmount(std::ostream& out, double amount)
 {
     std::array<char, 32> text{};
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), amount, std::chars_format::general, 6);
+    char* const end = text.data() + text.size();
+    std::to_chars_result result{};
+    // Below a million "%.6g" writes a whole amount as the integer it is, which is cheaper to
+    // write as one: the usual amount takes no floating-point conversion.
+    if (amount > -1e6 && amount < 1e6 && static_cast<double>(static_cast<std::int32_t>(amount)) == amount) {
+        char* first = text.data();
+        if (std::signbit(amount)) {
+            *first++ = '-';
+        }
+        result = std::to_chars(first, end, static_cast<std::uint32_t>(std::fabs(amount)));
+    } else if (std::isnan(amount)) {
+        // C libraries differ on whether a NaN shows its sign; this one is written as printf here
+        // writes it. No locale changes how.
+        const int length = std::snprintf(text.data(), text.size(), "%.6g", amount);
+        return out.write(text.data(), length);
+    } else {
+        result = std::to_chars(text.data(), end, amount, std::chars_format::general, 6);
+    }
     return out.write(text.data(), result.ptr - text.data());
 }
 

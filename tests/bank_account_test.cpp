@@ -168,10 +168,16 @@ TEST(NumberText, MatchesPrintfWithSixSignificantDigits)
 {
     // clang-format off
     const double values[] = {
-        0, 20, 430, 500, 12.5, -7.25, 123456.5, 1234567,
-        999999, 999999.4, 999999.5, 1e6, 1e300,
-        1e-4, 1e-5, 0.00012345678, 0.1 + 0.2 - 0.3, -1e-300, std::numeric_limits<double>::denorm_min(),
-        infinity, -infinity,
+        // Whole amounts, the usual case, on both sides of zero and at the edges of plain form.
+        0, -0.0, 1, 5, 20, 85, 430, 500, 100000, 123456, -1, -75, -430, -123456,
+        999999, -999999, 999999.4, -999999.4, 999999.5, -999999.5, 1e6, -1e6, 1000001, 1234567,
+        // Whole but too large for any integer type a shortcut might take.
+        4294967296.0, 9007199254740993.0, 1e19, -1e19, 1e300,
+        // Fractions, tiny values and what arithmetic leaves behind.
+        12.5, -7.25, 0.5, -0.5, 123456.5, 1e-4, 1e-5, 0.00012345678, 0.1 + 0.2 - 0.3, -1e-300,
+        std::numeric_limits<double>::denorm_min(),
+        // What a balance of infinite amounts gives.
+        infinity, -infinity, infinity - infinity, std::numeric_limits<double>::quiet_NaN(),
     };
     // clang-format on
     for (const double value : values) {
