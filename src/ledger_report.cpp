@@ -30,8 +30,10 @@ void printDuplicateHolders(std::ostream& out, const std::vector<bank_account>& a
     std::sort(names.begin(), names.end(), before);
 
     out << std::endl << "The card holders of more than one card are: " << std::endl;
+    // Equal names are next to each other now: one comparison a name finds where each run ends.
     for (auto first = names.begin(); first != names.end();) {
-        const auto last = std::upper_bound(first, names.end(), *first, before);
+        const auto last = std::find_if(std::next(first), names.end(),
+                                       [first](const char* name) { return std::strcmp(name, *first) != 0; });
         if (last - first > 1) {
             out << *first << std::endl;
         }

@@ -482,8 +482,12 @@ public:
     [[nodiscard]] bool keepMode(const struct stat& oldStatus) const
     {
         const mode_t mode = oldStatus.st_mode & 07777U;
+        if (fchmod(fd.get(), mode) != 0) {
+            return false;
+        }
+        // Only setgid can be dropped without a failure, where the file's group is not the user's.
         struct stat now {};
-        return fchmod(fd.get(), mode) == 0 && fstat(fd.get(), &now) == 0 && (now.st_mode & 07777U) == mode;
+        return (mode & S_ISGID) == 0 || (fstat(fd.get(), &now) == 0 && (now.st_mode & 07777U) == mode);
     }
 
     // Puts it in the target's place at once: a name beside it, then a rename over the target
@@ -494,17 +498,24 @@ public:
         if (fstatat(folder, target.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, old)) {
             return outcome::write_in_place;  // moved or swapped meanwhile: the file that was opened gets the text
         }
-        // One step from a name to the rename, as short as it can be: only SIGKILL can come between.
+        // One step from a name to the rename, with fatal signals held: one that comes meanwhile
+        // waits until the name has taken the target's place or is gone again, so only SIGKILL
+        // can leave it behind, and a name given here needs no handler.
         {
             const signals_held held(signal_group::fatal);
-            if (name.empty() && !nameUnnamed()) {
+            std::string linked;
+            if (name.empty() && !nameUnnamed(linked)) {
                 reason = lastError();
                 return mayWriteInPlaceInstead(reason) ? outcome::write_in_place : outcome::failed;
             }
-            if (renameat(folder, name.get().c_str(), folder, target.c_str()) != 0) {
+            const std::string& from = linked.empty() ? name.get() : linked;
+            if (renameat(folder, from.c_str(), folder, target.c_str()) != 0) {
                 // A mount point or another file system: the file there can still be written.
                 const bool inPlace = errno == EBUSY || errno == EXDEV;
                 reason = lastError();
+                if (!linked.empty()) {
+                    removeIfStill(folder, linked.c_str(), self);
+                }
                 return inPlace ? outcome::write_in_place : outcome::failed;
             }
             name.forget();
@@ -538,17 +549,18 @@ private:
         return true;
     }
 
-    // Gives the unnamed file a free name beside the target; called with fatal signals held.
-    bool nameUnnamed()
+    // Gives the unnamed file a free name beside the target, in `linked`; called with fatal
+    // signals held.
+    bool nameUnnamed(std::string& linked) const
     {
         const std::string unnamed = "/proc/self/fd/" + std::to_string(fd.get());
-        return names.claimWith([this, &unnamed](const std::string& candidate) {
+        return names.claimWith([this, &unnamed, &linked](const std::string& candidate) {
             // Where /proc has no entry for it, the call made for this, which may need privileges.
             if (linkat(AT_FDCWD, unnamed.c_str(), folder, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
                 (errno != ENOENT || linkat(fd.get(), "", folder, candidate.c_str(), AT_EMPTY_PATH) != 0)) {
                 return false;
             }
-            name.watch(folder, candidate, self);
+            linked = candidate;
             return true;
         });
     }

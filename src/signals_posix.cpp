@@ -107,11 +107,14 @@ void setFatalHandlers()
     }
 }
 
-// A clean-up set without fatal signals held still gets its handlers.
+// Set the first time a clean-up is, with the signals held meanwhile so that none is taken while
+// only some are set. Holding signals alone needs no handler: a held signal is taken only once
+// they are let through again, and a name that lives only while they are held is gone by then.
 void needFatalHandlers()
 {
     if (!fatalHandlersSet) {
         const signals_held held(signal_group::fatal);
+        setFatalHandlers();
     }
 }
 
@@ -178,10 +181,6 @@ void fatal_cleanup::clear()
 
 signals_held::signals_held(signal_group group) : before(block(group))
 {
-    // Only a run that needs them pays for them, and none is taken while they are set.
-    if (group == signal_group::fatal && !fatalHandlersSet) {
-        setFatalHandlers();
-    }
 }
 
 signals_held::~signals_held()

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 // What a signal that ends the program puts right first, and holding signals back. The handlers
-// for the signals that end it are set only once a run holds them or sets a clean-up. Every call
+// for the signals that end it are set only once a run sets a clean-up. Every call
 // here is made by the run itself, never from a handler, unless it says so.
 
 // Removes `name` in the folder `folder` if it is still the file `file` (device and inode), and
