@@ -34,8 +34,9 @@
 //   mount point, a FIFO or a device, a name that no longer holds the opened file, every
 //   temporary name taken, no descriptor or no room left for it), the text is written into the
 //   opened file itself, as `>` would: then a failed write can leave it partly written. A file
-//   that loses its last name meanwhile (another run that created it failed and removed it) is
-//   replaced again from the start.
+//   that loses its last name meanwhile with nothing in its place (another run that created it
+//   failed and removed it) is replaced again from the start; where another file took the name,
+//   that replace came after this one, as a later `>` would.
 // - There is no fsync: after a power cut, a file system that does not order data before a
 //   rename (ext4 mounted with noauto_da_alloc, XFS) can show an empty file, as after `>`.
 // - A new file has a name of its own, <name>.<pid>.<n>.tmp (the name shortened where the whole

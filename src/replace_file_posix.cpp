@@ -607,15 +607,19 @@ outcome replaceWithNewFile(int fd, const struct stat& old, const std::filesystem
     return replacement.replaceTarget(old, reason);
 }
 
-// Whether the opened regular file `fd` has lost its last name, so that no one will see its text.
-bool lostItsName(int fd, const struct stat& file)
+// Whether the text in the opened regular file `fd` reaches no one: the file has lost its last
+// name and the target's name leads nowhere now (another run that created it failed and removed
+// it). Where another file has taken the name, a replace came after this one, as a later `>`
+// would, and this one is done.
+bool reachesNoOne(int fd, const struct stat& file, const std::filesystem::path& target)
 {
     struct stat now {};
-    return S_ISREG(file.st_mode) && fstat(fd, &now) == 0 && now.st_nlink == 0;
+    return S_ISREG(file.st_mode) && fstat(fd, &now) == 0 && now.st_nlink == 0 && stat(target.c_str(), &now) != 0 &&
+           errno == ENOENT;
 }
 
 // One replace; `orphaned` tells that the text went into the opened file after its last name was
-// removed.
+// removed, and nothing has the name now.
 std::error_code replaceOnce(const std::filesystem::path& target, const writer& write, temporary_name naming,
                             const replace_hooks& hooks, bool& orphaned)
 {
@@ -632,7 +636,7 @@ std::error_code replaceOnce(const std::filesystem::path& target, const writer& w
     std::error_code failure;
     if (replaceWithNewFile(opened.fd.get(), opened.status, target, write, naming, failure) == outcome::write_in_place) {
         failure = writeInPlace(opened.fd.get(), opened.status, write);
-        orphaned = !failure && lostItsName(opened.fd.get(), opened.status);
+        orphaned = !failure && reachesNoOne(opened.fd.get(), opened.status, target);
     }
     if (!failure) {
         created.forget();
@@ -656,9 +660,8 @@ replace_result replaceFileWithResult(const std::filesystem::path& target, const 
 std::error_code replaceFile(const std::filesystem::path& target, const writer& write, temporary_name naming,
                             const replace_hooks& hooks)
 {
-    // A file that loses its last name while it is written (another run that created it failed
-    // and removed it) is written again from the start, a few times at most; a text that still
-    // reaches no name is a failure.
+    // A file that loses its last name while it is written, with nothing in its place, is written
+    // again from the start, a few times at most; a text that still reaches no name is a failure.
     constexpr int mostAttempts = 3;
     for (int attempt = 0; attempt < mostAttempts; ++attempt) {
         bool orphaned = false;

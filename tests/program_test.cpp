@@ -255,28 +255,35 @@ TEST(ProgramFaults, WritesEveryFileUnderALowDescriptorLimit)
 }
 
 // Runs started together in one empty folder, as a script may start them: each creates or
-// replaces both files, and neither can make the other fail.
-TEST(ProgramFaults, TwoRunsStartedTogetherBothSucceed)
+// replaces both files, and none can make another fail, two at a time or dozens.
+TEST(ProgramFaults, RunsStartedTogetherAllSucceed)
 {
     REQUIRE_POSIX_FAULTS();
-    for (int pair = 0; pair < 100; ++pair) {
-        SCOPED_TRACE("pair " + std::to_string(pair));
-        const temp_folder folder;
-        std::latch bothReady(2);
-        const auto together = [&](run_result& result) {
-            run_options options = in(folder);
-            options.beforeStart = [&bothReady](int) { bothReady.arrive_and_wait(); };
-            result = runProgram(programPath(), options);
-        };
-        run_result first;
-        run_result second;
-        std::thread other(together, std::ref(second));
-        together(first);
-        other.join();
-        expectCompleteRun(folder, first);
-        expectCompleteRun(folder, second);
-        if (HasFailure()) {
-            break;
+    struct Case {
+        std::ptrdiff_t runs;
+        int rounds;
+    };
+    for (const Case c : {Case{2, 100}, Case{32, 10}}) {
+        for (int round = 0; round < c.rounds && !HasFailure(); ++round) {
+            SCOPED_TRACE(std::to_string(c.runs) + " runs, round " + std::to_string(round));
+            const temp_folder folder;
+            std::latch allReady(c.runs);
+            std::vector<run_result> results(static_cast<std::size_t>(c.runs));
+            std::vector<std::thread> runs;
+            runs.reserve(results.size());
+            for (run_result& result : results) {
+                runs.emplace_back([&folder, &allReady, &result] {
+                    run_options options = in(folder);
+                    options.beforeStart = [&allReady](int) { allReady.arrive_and_wait(); };
+                    result = runProgram(programPath(), options);
+                });
+            }
+            for (std::thread& run : runs) {
+                run.join();
+            }
+            for (const run_result& result : results) {
+                expectCompleteRun(folder, result);
+            }
         }
     }
 }

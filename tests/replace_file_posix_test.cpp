@@ -271,15 +271,18 @@ TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
 }
 
 // The opened file loses its last name while the text is written, as when another run that
-// created it fails and removes it: the run starts again, as a new run would, so that the text
-// is at the name, whether it is free or holds a file that was put there meanwhile.
+// created it fails and removes it: where nothing took the name, the run starts again, as a new
+// run would, so that the text is at the name. Where another file took it, that came after this
+// replace, as a later `>` would, and stays.
 TEST(ReplaceFileEitherWay, PutsTheTextAtTheNameWhereTheOpenedFileWasRemoved)
 {
     struct removal {
         const char* what;
         const char* putThere;  // what another process puts at the name meanwhile, or nullptr
+        const char* expected;  // at the name afterwards
     };
-    for (const removal& r : {removal{"removed", nullptr}, removal{"removed and taken", "theirs\n"}}) {
+    for (const removal& r :
+         {removal{"removed", nullptr, "new\n"}, removal{"removed and taken", "theirs\n", "theirs\n"}}) {
         for (const temporary_name naming : schemes) {
             SCOPED_TRACE(std::string(nameOf(naming)) + ", " + r.what);
             const temp_folder folder;
@@ -292,7 +295,7 @@ TEST(ReplaceFileEitherWay, PutsTheTextAtTheNameWhereTheOpenedFileWasRemoved)
                 }
             });
             EXPECT_FALSE(failure) << failure.message();
-            EXPECT_EQ("new\n", readBytes(target));
+            EXPECT_EQ(r.expected, readBytes(target));
             EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
         }
     }
