@@ -19,6 +19,9 @@ public:
     // Writes out what is buffered and returns the reason of the first failure, if any.
     std::error_code finish();
 
+    // The reason of the first failure so far, if any.
+    [[nodiscard]] std::error_code error() const { return failure; }
+
 protected:
     int_type overflow(int_type ch) override;
     std::streamsize xsputn(const char* text, std::streamsize count) override;

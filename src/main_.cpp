@@ -2,7 +2,7 @@
 #include "ledger_report.hpp"
 #include "replace_file.hpp"
 #include "signals.hpp"
-#include "stdio_buf.hpp"
+#include "standard_output.hpp"
 #include "wait_for_key.hpp"
 #include "write_failure.hpp"
 
@@ -57,7 +57,7 @@ int main()
 
     setUpSignals();
     bool failed = false;
-    stdio_buf standardOutput(stdout);
+    auto standardOutput = standardOutputBuffer();
     std::ostream out(&standardOutput);
 
     const char* const accountsFile = "bank accounts.txt";
@@ -74,6 +74,8 @@ int main()
         reportWriteFailure(stderr, quoted(zeroBalanceFile), replaceFileWithResult(zeroBalanceFile, writeZeroBalance));
 
     waitForKeyOnConsole(out);
+
+    out.flush();
 
     failed |= reportWriteFailure(stderr, "standard output", standardOutput.error());
     return failed ? 1 : 0;

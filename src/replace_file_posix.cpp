@@ -176,7 +176,9 @@ opened_target openTarget(const std::filesystem::path& target, name_of_ours& crea
 {
     opened_target opened;
     struct stat there {};
-    // Most runs find a file: then there is nothing to create, and no signal to hold.
+    // Most runs find a file: then there is nothing to create, and no signal to hold. A look
+    // first, as the opens keep O_CREAT: the kernel's protection of other users' files in sticky
+    // folders, which refuses `>` there, holds only for an open that may create.
     if (stat(target.c_str(), &there) != 0) {
         const signals_held held(signal_group::fatal);
         opened.fd = descriptor(open(target.c_str(), openFlags | O_EXCL | O_NONBLOCK, 0666));
@@ -351,11 +353,24 @@ bool everyGroupMapped()
     return mapped;
 }
 
+// Whether the run is in the first user namespace, which maps every id to itself: the kernel
+// gives that namespace a fixed inode number. One call, where the maps and ids take six.
+bool inFirstUserNamespace()
+{
+    constexpr ino_t firstUserNamespace = 0xEFFFFFFDU;
+    struct stat space {};
+    return stat("/proc/self/ns/user", &space) == 0 && space.st_ino == firstUserNamespace;
+}
+
 // Whether the owner and group that `file` shows are its own. Not where one reads as the
 // kernel's overflow id and the run's user namespace does not map every id: an id from outside
 // then reads as the overflow id too, so two files may seem to have one owner and not have it.
 bool ownersKnown(const struct stat& file)
 {
+    static const bool everyIdMapped = inFirstUserNamespace();
+    if (everyIdMapped) {
+        return true;
+    }
     static const unsigned long overflowUser = overflowId("/proc/sys/fs/overflowuid");
     static const unsigned long overflowGroup = overflowId("/proc/sys/fs/overflowgid");
     return (file.st_uid != overflowUser || everyUserMapped()) && (file.st_gid != overflowGroup || everyGroupMapped());
@@ -420,15 +435,17 @@ bool mayWriteInPlaceInstead(std::error_code error)
 // target's place. Closed, and its name removed if it has one, unless it took the place.
 class new_file {
 public:
-    // Private until it has the old file's permissions, which may be narrower: a named new file
-    // can be opened by others from the moment it is made.
-    new_file(const place& where, temporary_name naming) : folder(where.folder), target(where.name), names(target)
+    // A named new file can be opened by others from the moment it is made, so it is private
+    // until it has the old file's permissions, which may be narrower. An unnamed one cannot, and
+    // is made with the old file's permission bits, which then mostly need no change.
+    new_file(const place& where, temporary_name naming, mode_t permissions)
+        : folder(where.folder), target(where.name), names(target)
     {
         constexpr mode_t privateMode = 0600;
         // Unnamed until it is complete, so that not even a killed run leaves it behind. Its
         // name comes from /proc/self/fd; without /proc it is named from the start.
         if (naming == temporary_name::none_where_supported && procAvailable()) {
-            fd = descriptor(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, privateMode));
+            fd = descriptor(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions & 0777U));
             // Without support, older kernels say EISDIR and file systems EOPNOTSUPP.
             if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
                 record();
@@ -454,9 +471,10 @@ public:
     // Gives it the owner, group, ACL, extended attributes and inode flags of the old file, open
     // as `old`; false when any of them cannot be had. The mode follows once the text is in
     // (keepMode).
-    [[nodiscard]] bool takeIdentityOf(int old, const struct stat& oldStatus) const
+    [[nodiscard]] bool takeIdentityOf(int old, const struct stat& oldStatus)
     {
         if (self.st_uid != oldStatus.st_uid || self.st_gid != oldStatus.st_gid) {
+            modeMayHaveChanged = true;
             if (fchown(fd.get(), oldStatus.st_uid, oldStatus.st_gid) != 0) {
                 return false;
             }
@@ -467,6 +485,7 @@ public:
         // extended attributes, and a new file has them only from its folder's default ACL.
         const char* const what = target.c_str();
         const bool attributes = flistxattr(old, nullptr, 0) != 0 || flistxattr(fd.get(), nullptr, 0) != 0;
+        modeMayHaveChanged = modeMayHaveChanged || attributes;
         if (attributes && (perm_copy_fd(what, old, what, fd.get(), nullptr) != 0 ||
                            attr_copy_fd(what, old, what, fd.get(), nullptr, nullptr) != 0)) {
             return false;
@@ -482,6 +501,10 @@ public:
     [[nodiscard]] bool keepMode(const struct stat& oldStatus) const
     {
         const mode_t mode = oldStatus.st_mode & 07777U;
+        // Made with them, and neither an owner nor an ACL has changed them since.
+        if (!modeMayHaveChanged && (self.st_mode & 07777U) == mode) {
+            return true;
+        }
         if (fchmod(fd.get(), mode) != 0) {
             return false;
         }
@@ -571,6 +594,7 @@ private:
     name_of_ours name;  // empty while it has none
     descriptor fd;
     struct stat self {};
+    bool modeMayHaveChanged = false;
     std::error_code failure;
 };
 
@@ -588,7 +612,7 @@ outcome replaceWithNewFile(int fd, const struct stat& old, const std::filesystem
     if (!where || !where->namesNewFilesAllowed) {
         return outcome::write_in_place;
     }
-    new_file replacement(*where, naming);
+    new_file replacement(*where, naming, old.st_mode);
     reason = replacement.error();
     if (reason) {
         return mayWriteInPlaceInstead(reason) ? outcome::write_in_place : outcome::failed;
