@@ -357,6 +357,12 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
         {"a new file under umask 027", [](const temp_folder&) { return std::string(); }, false, 0, false, 027, 0640},
         {"a new file under umask 0277, which is not read-only before the run",
          [](const temp_folder&) { return std::string(); }, false, 0, false, 0277, 0400},
+        {"an old file under umask 077, whose permissions a new file keeps",
+         [](const temp_folder& f) {
+             withOldFile(f, 0664);
+             return std::string();
+         },
+         false, 0, false, 077, 0},
         {"a read-only file, for root too",
          [](const temp_folder& f) {
              withOldFile(f, 0444);
