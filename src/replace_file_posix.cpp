@@ -146,6 +146,7 @@ struct opened_target {
     descriptor fd;
     struct stat status {};
     bool created = false;  // by this run's exclusive create, and nothing else
+    bool named = false;    // the target's own name, no link, held it a moment before it was opened
     std::error_code failure;
 };
 
@@ -179,7 +180,7 @@ opened_target openTarget(const std::filesystem::path& target, name_of_ours& crea
     // Most runs find a file: then there is nothing to create, and no signal to hold. A look
     // first, as the opens keep O_CREAT: the kernel's protection of other users' files in sticky
     // folders, which refuses `>` there, holds only for an open that may create.
-    if (stat(target.c_str(), &there) != 0) {
+    if (lstat(target.c_str(), &there) != 0) {
         const signals_held held(signal_group::fatal);
         opened.fd = descriptor(open(target.c_str(), openFlags | O_EXCL | O_NONBLOCK, 0666));
         if (opened.fd.valid()) {
@@ -190,6 +191,7 @@ opened_target openTarget(const std::filesystem::path& target, name_of_ours& crea
                 return opened;
             }
             opened.created = true;
+            opened.named = true;
             created.watch(AT_FDCWD, target.string(), opened.status);
             return opened;
         }
@@ -206,7 +208,9 @@ opened_target openTarget(const std::filesystem::path& target, name_of_ours& crea
     opened.fd = descriptor(openWhatIsThere(target));
     if (!opened.fd.valid() || fstat(opened.fd.get(), &opened.status) != 0) {
         opened.failure = lastError();
+        return opened;
     }
+    opened.named = !S_ISLNK(there.st_mode) && sameFile(there, opened.status);
     return opened;
 }
 
@@ -232,7 +236,9 @@ std::string resolvedPath(int fd, const std::filesystem::path& target)
     return real ? std::string(real.get()) : std::string();
 }
 
-std::optional<place> placeAt(const std::filesystem::path& path, const struct stat& file)
+// `named`: the name is known to have held the file, which a later look before the rename checks
+// again in any case.
+std::optional<place> placeAt(const std::filesystem::path& path, const struct stat& file, bool named = false)
 {
     if (!path.has_filename()) {
         return std::nullopt;
@@ -247,8 +253,8 @@ std::optional<place> placeAt(const std::filesystem::path& path, const struct sta
         }
         where.folder = where.opened.get();
     }
-    struct stat named {};
-    if (fstatat(where.folder, where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, file)) {
+    struct stat now {};
+    if (!named && (fstatat(where.folder, where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, file))) {
         return std::nullopt;
     }
     // Such a folder lets a file be written but never a name be removed or renamed.
@@ -261,12 +267,12 @@ std::optional<place> placeAt(const std::filesystem::path& path, const struct sta
 
 // Found from the target's own name where that is no link (a link's name holds the link, not the
 // file), else from the kernel's name for the descriptor.
-std::optional<place> find(int fd, const struct stat& file, const std::filesystem::path& target)
+std::optional<place> find(const opened_target& opened, const std::filesystem::path& target)
 {
-    if (std::optional<place> where = placeAt(target, file)) {
+    if (std::optional<place> where = placeAt(target, opened.status, opened.named)) {
         return where;
     }
-    return placeAt(resolvedPath(fd, target), file);
+    return placeAt(resolvedPath(opened.fd.get(), target), opened.status);
 }
 
 // A name in `folder` for a new file of `target`'s that no other run is using: `target`.<pid>.<n>.tmp,
@@ -598,17 +604,18 @@ private:
     std::error_code failure;
 };
 
-// Puts a new file with the text in the place of the opened file `fd`, or says why the opened
-// file must be written in place instead.
-outcome replaceWithNewFile(int fd, const struct stat& old, const std::filesystem::path& target, const writer& write,
+// Puts a new file with the text in the place of the opened file, or says why the opened file
+// must be written in place instead.
+outcome replaceWithNewFile(const opened_target& opened, const std::filesystem::path& target, const writer& write,
                            temporary_name naming, std::error_code& reason)
 {
+    const struct stat& old = opened.status;
     // Other hard links, a FIFO or a device: a new file would not be what the user sees.
     if (!S_ISREG(old.st_mode) || old.st_nlink != 1) {
         return outcome::write_in_place;
     }
     // A name that cannot be found again, or a folder that keeps every name it gets.
-    const std::optional<place> where = find(fd, old, target);
+    const std::optional<place> where = find(opened, target);
     if (!where || !where->namesNewFilesAllowed) {
         return outcome::write_in_place;
     }
@@ -617,7 +624,7 @@ outcome replaceWithNewFile(int fd, const struct stat& old, const std::filesystem
     if (reason) {
         return mayWriteInPlaceInstead(reason) ? outcome::write_in_place : outcome::failed;
     }
-    if (!replacement.takeIdentityOf(fd, old)) {
+    if (!replacement.takeIdentityOf(opened.fd.get(), old)) {
         return outcome::write_in_place;
     }
     reason = replacement.fill(write);
@@ -658,7 +665,7 @@ std::error_code replaceOnce(const std::filesystem::path& target, const writer& w
         return {EACCES, std::generic_category()};
     }
     std::error_code failure;
-    if (replaceWithNewFile(opened.fd.get(), opened.status, target, write, naming, failure) == outcome::write_in_place) {
+    if (replaceWithNewFile(opened, target, write, naming, failure) == outcome::write_in_place) {
         failure = writeInPlace(opened.fd.get(), opened.status, write);
         orphaned = !failure && reachesNoOne(opened.fd.get(), opened.status, target);
     }
