@@ -8,9 +8,9 @@ cmake_minimum_required(VERSION 3.25)
 # The figures, first run and second run. A dynamic link adds the loader's calls for each library.
 # After a change that makes more calls on purpose, or fewer, set them to the counts it prints.
 if(STATIC)
-    set(limits 106 85)
+    set(limits 96 75)
 else()
-    set(limits 171 150)
+    set(limits 161 140)
 endif()
 
 if(NOT STRACE)
