@@ -2,19 +2,21 @@
 # Times a whole run of the release bank_accounts against the floor (bench/floor.c) and against
 # the floor with a safe replace (bench/safe_replace.c), run by run in shuffled turns, after
 # checking that all three write identical bytes; then the duplicate report against a bare sort.
-# Settings: ROUNDS (2000) runs of each program per repetition, REPETITIONS (4).
+# Settings: ROUNDS (2000) runs of each program per repetition, REPETITIONS (4); PARTS=1 also
+# times the programs that take the cost apart (bench/parts/, see bench/README.md).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rounds=${ROUNDS:-2000}
 repetitions=${REPETITIONS:-4}
+parts=${PARTS:-}
 
 missing=()
-for tool in cc cmake ninja python3; do
+for tool in cc c++ cmake ninja python3 ${parts:+strace}; do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 /usr/bin/time --version 2>&1 | grep -q GNU || missing+=("GNU time (/usr/bin/time)")
 if ((${#missing[@]})); then
-    echo "run.sh: missing ${missing[*]}; on Debian: apt-get install gcc cmake ninja-build python3 time" >&2
+    echo "run.sh: missing ${missing[*]}; on Debian: apt-get install gcc g++ cmake ninja-build python3 time strace" >&2
     exit 1
 fi
 hyperfine=yes
@@ -29,25 +31,34 @@ cmake --build "$root/build/bench" --target bank_accounts ledger_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/built" "$work/bin"
-# The floor stays a plain static program, the cheapest start there is. The safe replace is
-# built as the release program is: hardened, a static PIE, the same link options.
+# The floor stays a plain static program, the cheapest start there is. The others are built as
+# the release program is: hardened, a static PIE, the same link options.
+hardened() { # compiler, output, source
+    "$1" -O2 -DNDEBUG -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection \
+        -fPIE -static-pie -Wl,-z,relro,-z,now,-z,noexecstack,--gc-sections,-z,pack-relative-relocs \
+        -o "$work/built/$2" "$3"
+}
 cc -O3 -DNDEBUG -static -o "$work/built/floor" "$root/bench/floor.c"
-cc -O2 -DNDEBUG -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection \
-    -fPIE -static-pie -Wl,-z,relro,-z,now,-z,noexecstack,--gc-sections,-z,pack-relative-relocs \
-    -o "$work/built/safe_replace" "$root/bench/safe_replace.c"
+hardened cc safe_replace "$root/bench/safe_replace.c"
+names=(floor safe_replace bank_accounts)
+if [[ $parts ]]; then
+    hardened cc empty "$root/bench/parts/empty.c"
+    hardened c++ one_stream "$root/bench/parts/one_stream.cpp"
+    hardened cc same_calls "$root/bench/parts/same_calls.c"
+    names+=(empty one_stream same_calls)
+fi
 cc -O2 -o "$work/turns" "$root/bench/turns.c"
 cp "$root/build/bench/bank_accounts" "$work/built/"
 # How a binary reached the page cache changes its start: all three are copied alike, at once,
 # and read back before any is timed.
-cp "$work/built/floor" "$work/built/safe_replace" "$work/built/bank_accounts" "$work/bin/"
+cp "${names[@]/#/$work/built/}" "$work/bin/"
 cat "$work/bin/"* >/dev/null
 
-names=(floor safe_replace bank_accounts)
 for name in "${names[@]}"; do
     mkdir "$work/$name"
     (cd "$work/$name" && "$work/bin/$name" >stdout </dev/null)
 done
-for name in safe_replace bank_accounts; do
+for name in safe_replace bank_accounts ${parts:+same_calls}; do
     for file in stdout "bank accounts.txt" null.txt; do
         if ! cmp -s "$work/floor/$file" "$work/$name/$file"; then
             echo "run.sh: $name and the floor differ in $file" >&2
@@ -56,6 +67,15 @@ for name in safe_replace bank_accounts; do
     done
 done
 echo "identical bytes: standard output, bank accounts.txt, null.txt"
+if [[ $parts ]]; then
+    # From the first call on a file of the run, as the starts differ by design.
+    calls() { (cd "$work/$1" && strace -o "$work/$1.calls" "$work/bin/$1" >/dev/null </dev/null) &&
+        sed -n '/bank accounts.txt/,$s/(.*//p' "$work/$1.calls"; }
+    if ! diff <(calls bank_accounts) <(calls same_calls) >"$work/calls.diff"; then
+        echo "run.sh: bench/parts/same_calls.c no longer makes the program's calls; renew it from strace:" >&2
+        cat "$work/calls.diff" >&2
+    fi
+fi
 
 arguments=()
 for name in "${names[@]}"; do

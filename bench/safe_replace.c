@@ -6,19 +6,9 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
-static void line(int fd, const char* text)
-{
-    char buffer[128];
-    const size_t length = strlen(text);
-    memcpy(buffer, text, length);
-    buffer[length] = '\n';
-    if (write(fd, buffer, length + 1) != (ssize_t)(length + 1)) {
-        _exit(1);
-    }
-}
+#include "run_text.h"
 
 struct new_file {
     int fd;
@@ -59,29 +49,13 @@ static void take_place(const struct new_file* file, const char* target)
 int main(void)
 {
     const struct new_file accounts = create_new("bank accounts.txt");
-    line(accounts.fd, "(L23456)(Tovel Halvik)(20 20 5 50 )(40 55 );");
-    line(accounts.fd, "(L12345)(Arlo Brenik)(10 20 50 )(5 );");
-    line(accounts.fd, "(L03456)(Medra Halvik)(10 20 500 )(100 );");
-    line(accounts.fd, "(L00456)(Tovel Halvik)(20 20 5 50 )(10 );");
-    line(accounts.fd, "(L00456)(Arlo Brenik)(20 20 5 50 )(10 );");
+    write_accounts(accounts.fd);
     take_place(&accounts, "bank accounts.txt");
 
-    line(1, "");
-    line(1, "The card holders of more than one card are: ");
-    line(1, "Arlo Brenik");
-    line(1, "Tovel Halvik");
-    line(1, "");
-    line(1, "The availability of each account is: ");
-    line(1, "L23456 Tovel Halvik has 0");
-    line(1, "L12345 Arlo Brenik has 75");
-    line(1, "L03456 Medra Halvik has 430");
-    line(1, "L00456 Tovel Halvik has 85");
-    line(1, "L00456 Arlo Brenik has 85");
-    line(1, "");
-    line(1, "Saving info in new file null.txt...");
+    write_report(1);
 
     const struct new_file zeroBalance = create_new("null.txt");
-    line(zeroBalance.fd, "(L23456)(Tovel Halvik)(20 20 5 50 )(40 55 );");
+    write_zero_balance(zeroBalance.fd);
     take_place(&zeroBalance, "null.txt");
     return 0;
 }
