@@ -18,7 +18,7 @@ bench=(
     "${build[@]}"
     libbenchmark-dev # the report benchmarks
     hyperfine time   # bench/run.sh: whole runs timed in turns, and their peak memory
-    strace python3   # PARTS=1: the calls compared with the program's; the ratios
+    strace python3   # PARTS=1 compares the calls with the program's; the summaries
 )
 
 case "${1:-}" in
