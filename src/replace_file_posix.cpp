@@ -266,10 +266,12 @@ std::optional<place> placeAt(const std::filesystem::path& path, const struct sta
 }
 
 // Found from the target's own name where that is no link (a link's name holds the link, not the
-// file), else from the kernel's name for the descriptor.
+// file), else from the kernel's name for the descriptor. The look before the open vouches for the
+// name only in the working folder: a folder on the path may have been swapped since.
 std::optional<place> find(const opened_target& opened, const std::filesystem::path& target)
 {
-    if (std::optional<place> where = placeAt(target, opened.status, opened.named)) {
+    const bool named = opened.named && !target.has_parent_path();
+    if (std::optional<place> where = placeAt(target, opened.status, named)) {
         return where;
     }
     return placeAt(resolvedPath(opened.fd.get(), target), opened.status);
@@ -659,6 +661,9 @@ std::error_code replaceOnce(const std::filesystem::path& target, const writer& w
     const opened_target opened = openTarget(target, created, hooks);
     if (opened.failure) {
         return opened.failure;
+    }
+    if (hooks.afterOpening) {
+        hooks.afterOpening();
     }
     // Refused as on Windows, also where privileges would let it be opened.
     if (!opened.created && (opened.status.st_mode & 0222U) == 0) {

@@ -15,6 +15,8 @@ enum class temporary_name {
 struct replace_hooks {
     // The exclusive create found something at the target's name: called before it is opened.
     std::function<void()> beforeOpeningWhatIsThere;
+    // The target was opened: called before the new file's place is found.
+    std::function<void()> afterOpening;
 };
 
 std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write,

@@ -301,6 +301,46 @@ TEST(ReplaceFileEitherWay, PutsTheTextAtTheNameWhereTheOpenedFileWasRemoved)
     }
 }
 
+// A folder on the target's path is swapped for another between the open and the replace: the
+// opened file still has its name, and is replaced there. Nothing is made in the other folder,
+// where no file may be made (/proc) or where a file of that name is not the opened one.
+TEST(ReplaceFileEitherWay, ReplacesTheOpenedFileWhereAFolderOnItsPathIsSwappedAfterTheOpen)
+{
+    struct swap {
+        const char* what;
+        const char* other;  // what the link on the path leads to afterwards, from the test's folder
+    };
+    for (const swap& s : {swap{"for /proc", "/proc"}, swap{"for a folder with a file of that name", "other"}}) {
+        for (const temporary_name naming : schemes) {
+            SCOPED_TRACE(std::string(nameOf(naming)) + ", swapped " + s.what);
+            const temp_folder folder;
+            std::filesystem::create_directory(folder / "real");
+            std::filesystem::create_directory(folder / "other");
+            writeBytes(folder / "real" / "out.txt", "old\n");
+            writeBytes(folder / "other" / "out.txt", "theirs\n");
+            std::filesystem::create_directory_symlink("real", folder / "via");
+            struct stat before {};
+            ASSERT_EQ(0, stat((folder / "real" / "out.txt").c_str(), &before));
+            replace_hooks hooks;
+            hooks.afterOpening = [&folder, &s] {
+                std::filesystem::remove(folder / "via");
+                std::filesystem::create_directory_symlink(s.other, folder / "via");
+            };
+            const std::error_code failure = replaceFile(
+                folder / "via" / "out.txt", [](std::ostream& out) { out << "new\n"
+                                                                        << std::flush; }, naming, hooks);
+            EXPECT_FALSE(failure) << failure.message();
+            EXPECT_EQ("new\n", readBytes(folder / "real" / "out.txt"));
+            struct stat after {};
+            ASSERT_EQ(0, stat((folder / "real" / "out.txt").c_str(), &after));
+            EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not replaced";
+            EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder / "real"));
+            EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder / "other"));
+            EXPECT_EQ("theirs\n", readBytes(folder / "other" / "out.txt"));
+        }
+    }
+}
+
 // The target is moved away and a FIFO put in its place while the text is written: the file that
 // was opened gets the text, and the FIFO is neither replaced, written nor waited for.
 TEST(ReplaceFileEitherWay, WritesTheOpenedFileWhenItsNameIsSwappedForAFifo)
