@@ -28,6 +28,13 @@ std::string failureLine(std::string_view what, const replace_result& result)
     return line;
 }
 
+std::string removalLine(const left_file& left)
+{
+    const std::u8string name = left.name.u8string();
+    return "bank_accounts: cannot remove " + ::quoted(std::string(name.begin(), name.end())) + ": " +
+           reasonWords(left.reason);
+}
+
 std::string quoted(std::string_view fileName)
 {
     std::string text;

@@ -1,22 +1,11 @@
 #pragma once
 
+#include "replace_file.hpp"
+
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-// How a write ended, and where a failure left a text under another name than the target's.
-struct replace_result {
-    // A plain reason is a result that left nothing elsewhere.
-    // cppcheck-suppress noExplicitConstructor
-    replace_result(std::error_code failure = {}) : reason(failure) {}
-
-    std::error_code reason;
-    std::filesystem::path keptIn;  // the new text, in a file of ours
-    std::filesystem::path oldIn;   // the old text, where it is not under the target's name
-    bool lost = false;             // the new text is gone
-};
 
 // The line that says a write of `what` failed, without its line end:
 // "bank_accounts: cannot write WHAT: REASON", the operating system's words for the reason as one
@@ -26,7 +15,12 @@ std::string failureLine(std::string_view what, const replace_result& result);
 // Writes `line` and a line end on `err` and flushes it; on a console, as the console shows text.
 void writeLine(std::FILE* err, std::string_view line);
 
-// Writes the failure line on `err` when `result` holds a failure. Returns whether it did.
+// The line that says a name of ours could not be removed, without its line end:
+// "bank_accounts: cannot remove NAME: REASON".
+std::string removalLine(const left_file& left);
+
+// Writes the failure line on `err` when `result` holds a failure, and a removal line for each
+// name of ours it left. Returns whether it wrote any line.
 bool reportWriteFailure(std::FILE* err, std::string_view what, const replace_result& result);
 
 // How a file is named in such a line: in double quotes, as it may contain blanks.

@@ -14,9 +14,11 @@ void writeLine(std::FILE* err, std::string_view line)
 
 bool reportWriteFailure(std::FILE* err, std::string_view what, const replace_result& result)
 {
-    if (!result.reason) {
-        return false;
+    if (result.reason) {
+        writeLine(err, failureLine(what, result));
     }
-    writeLine(err, failureLine(what, result));
-    return true;
+    for (const left_file& left : result.notRemoved) {
+        writeLine(err, removalLine(left));
+    }
+    return result.reason || !result.notRemoved.empty();
 }
