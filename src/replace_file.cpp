@@ -34,6 +34,7 @@ next after(step failed, failure_kind kind, bool overAFile)
 }
 
 struct stop {
+    // cppcheck-suppress unusedStructMember
     step at;
     step_result why;
 };

@@ -58,10 +58,10 @@ struct replace_result {
     // cppcheck-suppress noExplicitConstructor
     replace_result(std::error_code failure = {}) : reason(failure) {}
 
-    std::error_code reason;         // of the failure, empty on success
-    std::filesystem::path keptIn;   // the new text, in a file of ours
-    std::filesystem::path oldIn;    // the old text, where it is not under the target's name
-    bool lost = false;              // the new text is gone
+    std::error_code reason;        // of the failure, empty on success
+    std::filesystem::path keptIn;  // the new text, in a file of ours
+    std::filesystem::path oldIn;   // the old text, where it is not under the target's name
+    bool lost = false;             // the new text is gone
     std::vector<left_file> notRemoved;
 };
 

@@ -3,20 +3,19 @@
 
 #include <array>
 #include <atomic>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-// Every signal whose default action ends the program and that a user or a limit may send; not
-// SIGKILL, which cannot be caught, nor the ones a fault raises, nor SIGPIPE and SIGXFSZ, which the
-// run ignores so that a failed write is reported instead.
-constexpr std::array fatalSignals{SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
-                                  SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL};
+// Every signal whose default action ends the program, but SIGKILL, which cannot be caught, and
+// SIGPIPE and SIGXFSZ, which the run holds so that a failed write is reported instead. The
+// real-time signals follow, from SIGRTMIN, which the C library knows only at run time.
+constexpr std::array fatalSignals{SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1,   SIGUSR2,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT, SIGSYS,
+                                  SIGTRAP, SIGBUS,    SIGSEGV, SIGILL,  SIGFPE,  SIGABRT};
 constexpr std::array jobControlSignals{SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
 
 // What a slot holds: written by the run while `armed` is `nothing`, read by the handler while not.
@@ -24,8 +23,9 @@ constexpr std::sig_atomic_t nothing = 0;
 constexpr std::sig_atomic_t removing = 1;
 constexpr std::sig_atomic_t calling = 2;
 
+// Small, so that all of them share a page: the name is the owner's, which keeps it while armed.
 struct cleanup {
-    std::array<char, PATH_MAX> name{};
+    const char* name = nullptr;
     int folder = -1;
     struct stat file {};
     void (*run)() = nullptr;
@@ -52,13 +52,15 @@ void addTo(sigset_t& set, const std::array<int, count>& signals)
     }
 }
 
+// Every signal that can be held, for the fatal group: one that would end the run waits until
+// the names of ours are gone or have taken their place.
 sigset_t block(signal_group group)
 {
     sigset_t set{};
-    sigemptyset(&set);
     if (group == signal_group::fatal) {
-        addTo(set, fatalSignals);
+        sigfillset(&set);
     } else {
+        sigemptyset(&set);
         addTo(set, jobControlSignals);
     }
     sigset_t before{};
@@ -74,9 +76,7 @@ struct sigaction setUnlessIgnored(int signal, void (*handler)(int), int flags)
     action.sa_handler = handler;
     action.sa_flags = flags;
     // One handler at a time: none of them interrupts another.
-    sigemptyset(&action.sa_mask);
-    addTo(action.sa_mask, fatalSignals);
-    addTo(action.sa_mask, jobControlSignals);
+    sigfillset(&action.sa_mask);
     struct sigaction before {};
     sigaction(signal, &action, &before);
     if (before.sa_handler == SIG_IGN) {
@@ -90,7 +90,7 @@ extern "C" void onFatalSignal(int signal)
 {
     for (const cleanup& entry : cleanups) {
         if (entry.armed == removing) {
-            removeIfStill(entry.folder, entry.name.data(), entry.file);
+            removeIfStill(entry.folder, entry.name, entry.file);
         } else if (entry.armed == calling) {
             entry.run();
         }
@@ -103,6 +103,9 @@ void setFatalHandlers()
 {
     fatalHandlersSet = true;
     for (const int signal : fatalSignals) {
+        setUnlessIgnored(signal, onFatalSignal, static_cast<int>(SA_RESETHAND));
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
         setUnlessIgnored(signal, onFatalSignal, static_cast<int>(SA_RESETHAND));
     }
 }
@@ -120,10 +123,15 @@ void needFatalHandlers()
 
 }  // namespace
 
+// Held rather than ignored: one call for both, and a held signal is never taken, as an ignored
+// one is not; a program the run started would not inherit the action, only the mask.
 void setUpSignals()
 {
-    static_cast<void>(signal(SIGPIPE, SIG_IGN));
-    static_cast<void>(signal(SIGXFSZ, SIG_IGN));
+    sigset_t held{};
+    sigemptyset(&held);
+    sigaddset(&held, SIGPIPE);
+    sigaddset(&held, SIGXFSZ);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
 bool removeIfStill(int folder, const char* name, const struct stat& file)
@@ -155,12 +163,10 @@ void fatal_cleanup::removeName(int folder, const char* name, const struct stat& 
     needFatalHandlers();
     cleanup& entry = cleanups.at(slot);
     clear();
-    if (std::strlen(name) < entry.name.size()) {
-        std::strcpy(entry.name.data(), name);
-        entry.folder = folder;
-        entry.file = file;
-        publish(entry.armed, removing);
-    }
+    entry.name = name;
+    entry.folder = folder;
+    entry.file = file;
+    publish(entry.armed, removing);
 }
 
 void fatal_cleanup::call(void (*run)())

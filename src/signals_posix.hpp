@@ -24,7 +24,7 @@ public:
     fatal_cleanup& operator=(fatal_cleanup&&) = delete;
     ~fatal_cleanup();
 
-    // Each replaces what was set before.
+    // Each replaces what was set before. `name` stays the caller's, unchanged while it is set.
     void removeName(int folder, const char* name, const struct stat& file);
     // `run` must be safe to call from a signal handler.
     void call(void (*run)());
@@ -37,7 +37,7 @@ private:
 
 // Which signals a signals_held holds back.
 enum class signal_group {
-    fatal,        // those that end the program
+    fatal,        // every signal that can be held, so that none ends the program meanwhile
     job_control,  // those that stop it, and SIGCONT
 };
 

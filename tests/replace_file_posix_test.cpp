@@ -1,4 +1,4 @@
-#include "replace_file_posix.hpp"
+#include "replace_steps_posix.hpp"
 #include "signals.hpp"
 
 #include "expected_run.hpp"
@@ -21,6 +21,13 @@
 #include <unistd.h>
 
 namespace {
+
+std::error_code replaceFile(const std::filesystem::path& target, const text_writer& write, temporary_name naming,
+                            const replace_hooks& hooks = {})
+{
+    posix_steps steps(naming, hooks);
+    return replaceThrough(steps, target, write).reason;
+}
 
 const temporary_name schemes[] = {temporary_name::none_where_supported, temporary_name::always};
 

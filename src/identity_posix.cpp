@@ -1,0 +1,165 @@
+#include "identity_posix.hpp"
+
+#include "descriptor_posix.hpp"
+#include "proc_posix.hpp"
+
+#include <acl/libacl.h>
+#include <array>
+#include <attr/libattr.h>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+
+namespace {
+
+// The first line of a small system file, or empty where it cannot be read.
+std::string firstLineOf(const char* file)
+{
+    const descriptor fd(open(file, O_RDONLY | O_CLOEXEC));
+    std::array<char, 128> text{};
+    const ssize_t got = fd.valid() ? read(fd.get(), text.data(), text.size() - 1) : -1;
+    return got > 0 ? std::string(text.data(), static_cast<std::size_t>(got)) : std::string();
+}
+
+unsigned long overflowId(const char* file)
+{
+    constexpr unsigned long kernelDefault = 65534;
+    const std::string text = firstLineOf(file);
+    return text.empty() ? kernelDefault : std::strtoul(text.c_str(), nullptr, 10);
+}
+
+// Whether the run's user namespace maps every id to itself, as the first one does.
+bool mapsEveryId(const char* mapFile)
+{
+    const std::string map = firstLineOf(mapFile);
+    char* end = nullptr;
+    const unsigned long inside = std::strtoul(map.c_str(), &end, 10);
+    const unsigned long outside = std::strtoul(end, &end, 10);
+    const unsigned long count = std::strtoul(end, &end, 10);
+    return !map.empty() && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+
+bool everyUserMapped()
+{
+    static const bool mapped = mapsEveryId("/proc/self/uid_map");
+    return mapped;
+}
+
+bool everyGroupMapped()
+{
+    static const bool mapped = mapsEveryId("/proc/self/gid_map");
+    return mapped;
+}
+
+// Whether the owner and group that `file` shows are its own. Not where one reads as the
+// kernel's overflow id and the run's user namespace does not map every id: an id from outside
+// then reads as the overflow id too, so two files may seem to have one owner and not have it.
+bool ownersKnown(const struct stat& file)
+{
+    if (procView().firstUserNamespace) {
+        return true;
+    }
+    static const unsigned long overflowUser = overflowId("/proc/sys/fs/overflowuid");
+    static const unsigned long overflowGroup = overflowId("/proc/sys/fs/overflowgid");
+    return (file.st_uid != overflowUser || everyUserMapped()) && (file.st_gid != overflowGroup || everyGroupMapped());
+}
+
+// The attributes that go over with libattr's rules (/etc/xattr.conf: ACLs are copied as
+// permissions, and what it says to skip is skipped, as cp and mv do), but a file capability,
+// which a write takes away, as it does after `>`.
+int carriedAttribute(const char* name, struct error_context* context)
+{
+    return std::strcmp(name, "security.capability") != 0 && attr_copy_check_permissions(name, context) != 0 ? 1 : 0;
+}
+
+// The ACL and extended attributes. Most files have neither, and a new file has them only from its
+// folder (a default ACL, a security label). `copied`: whether anything was copied.
+bool keepAttributes(int old, int fresh, bool& copied)
+{
+    copied = flistxattr(old, nullptr, 0) != 0 || flistxattr(fresh, nullptr, 0) != 0;
+    // The copy names the files only in its messages, which it is given nowhere to write.
+    return !copied || (perm_copy_fd("", old, "", fresh, nullptr) == 0 &&
+                       attr_copy_fd("", old, "", fresh, carriedAttribute, nullptr) == 0);
+}
+
+// The inode flags that a file's owner may set and that a new file must keep (chattr's S d A c
+// and the like). Append-only and immutable files are never opened for writing.
+constexpr int keptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                          FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_DAX_FL;
+
+// Gives `fresh` just the flags of `old` that it must keep: a new file may also have taken some
+// from its folder that `old` never had.
+bool keepFlags(int old, int fresh)
+{
+    int flags = 0;
+    if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0) {
+        flags = 0;  // no such flags on this file system
+    }
+    const int wanted = flags & keptFlags;
+    int now = 0;
+    if (ioctl(fresh, FS_IOC_GETFLAGS, &now) != 0) {
+        return wanted == 0;
+    }
+    if ((now & keptFlags) == wanted) {
+        return true;
+    }
+    now = (now & ~keptFlags) | wanted;
+    return ioctl(fresh, FS_IOC_SETFLAGS, &now) == 0 && ioctl(fresh, FS_IOC_GETFLAGS, &now) == 0 &&
+           (now & keptFlags) == wanted;
+}
+
+// The project id of XFS and ext4 project quotas, which a new file takes from its folder where
+// the folder passes it on, else 0: the file stays in its project's quota.
+bool keepProject(int old, int fresh)
+{
+    struct fsxattr attributes {};
+    const unsigned wanted = ioctl(old, FS_IOC_FSGETXATTR, &attributes) == 0 ? attributes.fsx_projid : 0;
+    if (ioctl(fresh, FS_IOC_FSGETXATTR, &attributes) != 0) {
+        return wanted == 0;
+    }
+    if (attributes.fsx_projid == wanted) {
+        return true;
+    }
+    attributes.fsx_projid = wanted;
+    return ioctl(fresh, FS_IOC_FSSETXATTR, &attributes) == 0 && ioctl(fresh, FS_IOC_FSGETXATTR, &attributes) == 0 &&
+           attributes.fsx_projid == wanted;
+}
+
+// Every permission bit, set after the text, as a write by a user without CAP_FSETID clears
+// setuid and setgid, and after the owner and ACL, which change them.
+bool keepMode(int fresh, const struct stat& freshStatus, const struct stat& oldStatus, bool modeMayHaveChanged)
+{
+    const mode_t mode = oldStatus.st_mode & 07777U;
+    // Made with them, and nothing has changed them since.
+    if (!modeMayHaveChanged && (freshStatus.st_mode & 07777U) == mode) {
+        return true;
+    }
+    if (fchmod(fresh, mode) != 0) {
+        return false;
+    }
+    // Only setgid can be dropped without a failure, where the file's group is not the user's.
+    struct stat now {};
+    return (mode & S_ISGID) == 0 || (fstat(fresh, &now) == 0 && (now.st_mode & 07777U) == mode);
+}
+
+}  // namespace
+
+bool carryIdentity(int old, const struct stat& oldStatus, int fresh, const struct stat& freshStatus)
+{
+    bool ownerChanged = false;
+    if (freshStatus.st_uid != oldStatus.st_uid || freshStatus.st_gid != oldStatus.st_gid) {
+        ownerChanged = true;
+        if (fchown(fresh, oldStatus.st_uid, oldStatus.st_gid) != 0) {
+            return false;
+        }
+    } else if (!ownersKnown(oldStatus)) {
+        return false;
+    }
+    bool attributesCopied = false;
+    return keepAttributes(old, fresh, attributesCopied) && keepFlags(old, fresh) && keepProject(old, fresh) &&
+           keepMode(fresh, freshStatus, oldStatus, ownerChanged || attributesCopied);
+}

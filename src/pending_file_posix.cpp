@@ -1,0 +1,193 @@
+#include "pending_file_posix.hpp"
+
+#include "descriptor_buf.hpp"
+#include "proc_posix.hpp"
+
+#include <climits>
+#include <fcntl.h>
+#include <ostream>
+#include <pthread.h>
+#include <utility>
+
+namespace {
+
+// Tried names per new file: a name that is there already (left by a run that was killed, or
+// planted by another user) is passed over, never reused.
+constexpr int mostAttempts = 100;
+
+// The process id, asked once per process.
+pid_t processId()
+{
+    static pid_t id = 0;
+    static const bool forgottenAtFork = pthread_atfork(nullptr, nullptr, [] { id = 0; }) == 0;
+    static_cast<void>(forgottenAtFork);
+    if (id == 0) {
+        id = getpid();
+    }
+    return id;
+}
+
+// `target`.<pid>., with `target` shortened where a whole name would be too long for the system.
+std::string stemFor(std::string target)
+{
+    const std::string suffix = '.' + std::to_string(processId()) + '.';
+    constexpr std::size_t longestNumber = 2;  // for attempts below mostAttempts
+    const std::size_t room = NAME_MAX - suffix.size() - longestNumber - std::string(".tmp").size();
+    if (target.size() > room) {
+        target.resize(room);
+        // Not in the middle of a character of several bytes.
+        while (!target.empty() && (static_cast<unsigned char>(target.back()) & 0xC0U) == 0x80U) {
+            target.pop_back();
+        }
+        if (!target.empty() && (static_cast<unsigned char>(target.back()) & 0x80U) != 0) {
+            target.pop_back();
+        }
+    }
+    return target + suffix;
+}
+
+// Calls `claim` with one free name after another until it succeeds (returns true) or fails for
+// another reason than that the name exists; returns whether one did.
+template <class claimer>
+bool claimAName(const std::string& stem, const claimer& claim)
+{
+    for (int attempt = 0; attempt < mostAttempts; ++attempt) {
+        if (claim(stem + std::to_string(attempt) + ".tmp")) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+}  // namespace
+
+pending_file::pending_file(place in, temporary_name naming, mode_t permissions, bool shareable)
+    : where(std::move(in)), stem(stemFor(where.name))
+{
+    // Unnamed until it is complete, so that not even a killed run leaves it behind. Its name
+    // comes from /proc/self/fd; without /proc it is named from the start.
+    if (naming == temporary_name::none_where_supported && procView().mounted) {
+        fd_ = descriptor(openat(where.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions & 0777U));
+        // Without support, older kernels say EISDIR and file systems EOPNOTSUPP.
+        if (fd_.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
+            if (!fd_.valid() || fstat(fd_.get(), &self) != 0) {
+                making = lastFailure();
+            }
+            return;
+        }
+    }
+    // Others can open a named file by name from the moment it is made: private until it has the
+    // old file's permissions, which may be narrower.
+    constexpr mode_t privateMode = 0600;
+    const mode_t mode = shareable ? permissions & 0777U : privateMode;
+    if (!claimAName(stem, [this, mode](const std::string& candidate) { return makeNamed(candidate, mode); })) {
+        making = lastFailure();
+    }
+}
+
+// The name and its watch are one step: no signal comes between.
+bool pending_file::makeNamed(const std::string& candidate, mode_t mode)
+{
+    const signals_held holding(signal_group::fatal);
+    fd_ =
+        descriptor(openat(where.folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd_.valid()) {
+        return false;
+    }
+    if (fstat(fd_.get(), &self) != 0) {
+        const int reason = errno;
+        unlinkat(where.folder, candidate.c_str(), 0);
+        fd_ = descriptor();
+        errno = reason;
+        return false;
+    }
+    name = candidate;
+    onFatalSignal.emplace();
+    onFatalSignal->removeName(where.folder, name.c_str(), self);
+    return true;
+}
+
+step_result pending_file::fill(const text_writer& write) const
+{
+    descriptor_buf buffer(fd_.get());
+    std::ostream out(&buffer);
+    write(out);
+    const std::error_code failure = buffer.finish();
+    return failure ? failureOf(failure) : step_result{};
+}
+
+// Gives the unnamed file a free name beside the target. Signals are held from here on.
+bool pending_file::nameUnnamed()
+{
+    held.emplace(signal_group::fatal);
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(fd_.get());
+    return claimAName(stem, [this, &unnamed](const std::string& candidate) {
+        // Where /proc has no entry for it, the call made for this, which may need privileges.
+        if (linkat(AT_FDCWD, unnamed.c_str(), where.folder, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+            (errno != ENOENT || linkat(fd_.get(), "", where.folder, candidate.c_str(), AT_EMPTY_PATH) != 0)) {
+            return false;
+        }
+        name = candidate;
+        return true;
+    });
+}
+
+step_result pending_file::close()
+{
+    if (name.empty() && !nameUnnamed()) {
+        const step_result failure = lastFailure();
+        remove();
+        return failure;
+    }
+    if (fd_.closeNow() != 0) {
+        const step_result failure = lastFailure();
+        remove();
+        return failure;
+    }
+    return {};
+}
+
+step_result pending_file::placeOver(const struct stat* old)
+{
+    // Moved or swapped meanwhile: the file that was reached gets the text.
+    struct stat named {};
+    if (old != nullptr &&
+        (fstatat(where.folder, where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, *old))) {
+        return {failure_kind::moved, {}};
+    }
+    if (renameat(where.folder, name.c_str(), where.folder, where.name.c_str()) != 0) {
+        return lastFailure();
+    }
+    placed = true;
+    onFatalSignal.reset();
+    name.clear();
+    held.reset();
+    return {};
+}
+
+void pending_file::remove()
+{
+    fd_ = descriptor();
+    if (!placed && !name.empty()) {
+        removeName();
+    }
+    onFatalSignal.reset();
+    held.reset();
+}
+
+// With signals held, so that a handler never removes it after the run did.
+void pending_file::removeName()
+{
+    const signals_held holding(signal_group::fatal);
+    struct stat now {};
+    if (fstatat(where.folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, self) &&
+        unlinkat(where.folder, name.c_str(), 0) != 0) {
+        notRemoved.push_back({where.path / name, lastError()});
+    }
+    onFatalSignal.reset();
+    name.clear();
+}

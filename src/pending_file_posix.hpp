@@ -1,0 +1,72 @@
+#pragma once
+
+#include "descriptor_posix.hpp"
+#include "replace_file.hpp"
+#include "replace_steps.hpp"
+#include "signals_posix.hpp"
+#include "target_posix.hpp"
+
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+// How a pending file is named while it is written.
+enum class temporary_name {
+    none_where_supported,  // unnamed until complete (O_TMPFILE), else as `always`
+    always,                // a name of its own beside the target from the start
+};
+
+// The new text of one target, in a file of its own in the target's folder, until it takes the
+// target's place. Its states, in order:
+// - open: made and being written. Unnamed where the system can make such a file, so that
+//   nothing is left even after a kill; else under a name of ours, <target>.<pid>.<n>.tmp, which
+//   a signal that ends the run removes first.
+// - closed: complete, closed without a failure and under a name of ours. An unnamed file gets
+//   its name here, with every signal held until it has taken the place or is gone again, so no
+//   signal handler is needed for it.
+// - placed: it is the target now, and nothing of it is ours any more.
+// - removed: let go of in any earlier state, its name removed. A name that cannot be removed is
+//   kept in `left()` for the failure lines.
+// A name of ours is removed only while it still holds this file; the target's name never is.
+class pending_file {
+public:
+    // Makes it in `where`, with `permissions` (which a named file gets only once it is complete,
+    // unless `shareable`: as a plain create makes it, with no old file to keep).
+    pending_file(place in, temporary_name naming, mode_t permissions, bool shareable);
+    pending_file(const pending_file&) = delete;
+    pending_file& operator=(const pending_file&) = delete;
+    pending_file(pending_file&&) = delete;
+    pending_file& operator=(pending_file&&) = delete;
+    ~pending_file() { remove(); }
+
+    // How the making went.
+    [[nodiscard]] step_result made() const { return making; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    [[nodiscard]] const struct stat& status() const { return self; }
+
+    [[nodiscard]] step_result fill(const text_writer& write) const;
+    step_result close();
+    // Renames it over the target's name while that name still holds `old`, or over whatever is
+    // there where `old` is null (there was nothing when the target was reached).
+    step_result placeOver(const struct stat* old);
+    void remove();
+
+    [[nodiscard]] const std::vector<left_file>& left() const { return notRemoved; }
+
+private:
+    bool makeNamed(const std::string& candidate, mode_t mode);
+    bool nameUnnamed();
+    void removeName();
+
+    place where;
+    std::string stem;  // of the names of ours: <target>.<pid>.
+    descriptor fd_;
+    struct stat self {};
+    std::string name;  // of ours, empty while there is none
+    bool placed = false;
+    std::optional<fatal_cleanup> onFatalSignal;  // for a name outside a window of held signals
+    std::optional<signals_held> held;
+    step_result making;
+    std::vector<left_file> notRemoved;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "pending_file_posix.hpp"
+#include "replace_steps.hpp"
+#include "target_posix.hpp"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+// Where a test may act between two steps of a replace, as another process could.
+struct replace_hooks {
+    // The look found something at the target's name: called before it is opened.
+    std::function<void()> beforeOpeningWhatIsThere;
+    // The target was reached: called before the pending file's place is found.
+    std::function<void()> afterOpening;
+};
+
+// The replace's steps on POSIX: the target as `>` reaches it (target_posix), the pending file
+// (pending_file_posix) and what it takes over from the old file (identity_posix).
+class posix_steps final : public replace_steps {
+public:
+    explicit posix_steps(temporary_name chosen = temporary_name::none_where_supported, replace_hooks given = {});
+
+    step_result reach(const std::filesystem::path& path) override;
+    [[nodiscard]] bool reachedAFile() const override { return target.isThere(); }
+    step_result makePending() override;
+    step_result fill(const text_writer& write) override;
+    step_result takeIdentity() override;
+    step_result closePending() override;
+    step_result place() override;
+    step_result writeInPlace(const text_writer& write) override;
+    void finish(replace_result& result) override;
+
+private:
+    void letGoOfPending();
+
+    temporary_name naming;
+    replace_hooks hooks;
+    reached_target target;
+    std::optional<pending_file> pending;
+    std::vector<left_file> left;
+};
