@@ -7,7 +7,6 @@
 #include <array>
 #include <attr/libattr.h>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
@@ -68,22 +67,15 @@ bool ownersKnown(const struct stat& file)
     return (file.st_uid != overflowUser || everyUserMapped()) && (file.st_gid != overflowGroup || everyGroupMapped());
 }
 
-// The attributes that go over with libattr's rules (/etc/xattr.conf: ACLs are copied as
-// permissions, and what it says to skip is skipped, as cp and mv do), but a file capability,
-// which a write takes away, as it does after `>`.
-int carriedAttribute(const char* name, struct error_context* context)
-{
-    return std::strcmp(name, "security.capability") != 0 && attr_copy_check_permissions(name, context) != 0 ? 1 : 0;
-}
-
-// The ACL and extended attributes. Most files have neither, and a new file has them only from its
-// folder (a default ACL, a security label). `copied`: whether anything was copied.
+// The ACL and extended attributes, as libattr's rules have them (/etc/xattr.conf: what it says
+// to skip is skipped, as cp and mv skip it). Most files have neither, and a new file has them
+// only from its folder (a default ACL, a security label). `copied`: whether anything was copied.
 bool keepAttributes(int old, int fresh, bool& copied)
 {
     copied = flistxattr(old, nullptr, 0) != 0 || flistxattr(fresh, nullptr, 0) != 0;
     // The copy names the files only in its messages, which it is given nowhere to write.
-    return !copied || (perm_copy_fd("", old, "", fresh, nullptr) == 0 &&
-                       attr_copy_fd("", old, "", fresh, carriedAttribute, nullptr) == 0);
+    return !copied ||
+           (perm_copy_fd("", old, "", fresh, nullptr) == 0 && attr_copy_fd("", old, "", fresh, nullptr, nullptr) == 0);
 }
 
 // The inode flags that a file's owner may set and that a new file must keep (chattr's S d A c
@@ -129,8 +121,14 @@ bool keepProject(int old, int fresh)
            attributes.fsx_projid == wanted;
 }
 
-// Every permission bit, set after the text, as a write by a user without CAP_FSETID clears
-// setuid and setgid, and after the owner and ACL, which change them.
+// Only setgid can be dropped without a failure, where the file's group is not the user's.
+bool hasMode(int fresh, mode_t mode)
+{
+    struct stat now {};
+    return (mode & S_ISGID) == 0 || (fstat(fresh, &now) == 0 && (now.st_mode & 07777U) == mode);
+}
+
+// Every permission bit, after the owner and ACL, which change them.
 bool keepMode(int fresh, const struct stat& freshStatus, const struct stat& oldStatus, bool modeMayHaveChanged)
 {
     const mode_t mode = oldStatus.st_mode & 07777U;
@@ -138,12 +136,7 @@ bool keepMode(int fresh, const struct stat& freshStatus, const struct stat& oldS
     if (!modeMayHaveChanged && (freshStatus.st_mode & 07777U) == mode) {
         return true;
     }
-    if (fchmod(fresh, mode) != 0) {
-        return false;
-    }
-    // Only setgid can be dropped without a failure, where the file's group is not the user's.
-    struct stat now {};
-    return (mode & S_ISGID) == 0 || (fstat(fresh, &now) == 0 && (now.st_mode & 07777U) == mode);
+    return fchmod(fresh, mode) == 0 && hasMode(fresh, mode);
 }
 
 }  // namespace
@@ -162,4 +155,10 @@ bool carryIdentity(int old, const struct stat& oldStatus, int fresh, const struc
     bool attributesCopied = false;
     return keepAttributes(old, fresh, attributesCopied) && keepFlags(old, fresh) && keepProject(old, fresh) &&
            keepMode(fresh, freshStatus, oldStatus, ownerChanged || attributesCopied);
+}
+
+bool keepSetIds(int fresh, const struct stat& oldStatus)
+{
+    const mode_t mode = oldStatus.st_mode & 07777U;
+    return (mode & (S_ISUID | S_ISGID)) == 0 || (fchmod(fresh, mode) == 0 && hasMode(fresh, mode));
 }

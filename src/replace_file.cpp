@@ -5,7 +5,7 @@
 
 namespace {
 
-enum class step { reach, make_pending, fill, take_identity, close_pending, place, write_in_place };
+enum class step { reach, make_pending, take_identity, fill, close_pending, place, write_in_place };
 enum class next { write_in_place, report, start_again };
 
 // The whole policy: what follows when `failed` did not succeed. `overAFile`: a file was there
@@ -39,17 +39,19 @@ struct stop {
     step_result why;
 };
 
-// Replaces the target with a pending file, step by step; where a step fails, which and why.
+// Replaces the target with a pending file, step by step; where a step fails, which and why. The
+// identity comes before the text, so that a file which cannot take it is given up before it
+// holds a copy of the text.
 std::optional<stop> replaceBeside(replace_steps& steps, const text_writer& write)
 {
     if (step_result r = steps.makePending()) {
         return stop{step::make_pending, r};
     }
-    if (step_result r = steps.fill(write)) {
-        return stop{step::fill, r};
-    }
     if (step_result r = steps.takeIdentity()) {
         return stop{step::take_identity, r};
+    }
+    if (step_result r = steps.fill(write)) {
+        return stop{step::fill, r};
     }
     if (step_result r = steps.closePending()) {
         return stop{step::close_pending, r};

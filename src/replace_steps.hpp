@@ -50,9 +50,10 @@ public:
     [[nodiscard]] virtual bool reachedAFile() const = 0;
     // A pending file beside the target, for the new text.
     virtual step_result makePending() = 0;
-    virtual step_result fill(const text_writer& write) = 0;
     // Gives the pending file the old file's identity; nothing to do where there was none.
     virtual step_result takeIdentity() = 0;
+    // Writes the text into the pending file, which keeps the identity it was given.
+    virtual step_result fill(const text_writer& write) = 0;
     // Closes the pending file; a failure there is a failure of the write.
     virtual step_result closePending() = 0;
     // Puts the closed pending file in the target's place, in one step.

@@ -41,7 +41,13 @@ step_result posix_steps::makePending()
 
 step_result posix_steps::fill(const text_writer& write)
 {
-    return pending->fill(write);
+    if (const step_result filled = pending->fill(write)) {
+        return filled;
+    }
+    if (target.isThere() && !keepSetIds(pending->fd(), target.status())) {
+        return {failure_kind::cannot_keep, {}};
+    }
+    return {};
 }
 
 step_result posix_steps::takeIdentity()

@@ -25,8 +25,8 @@ public:
     step_result reach(const std::filesystem::path& path) override;
     [[nodiscard]] bool reachedAFile() const override { return target.isThere(); }
     step_result makePending() override;
-    step_result fill(const text_writer& write) override;
     step_result takeIdentity() override;
+    step_result fill(const text_writer& write) override;
     step_result closePending() override;
     step_result place() override;
     step_result writeInPlace(const text_writer& write) override;
