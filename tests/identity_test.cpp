@@ -14,12 +14,14 @@
 #include <functional>
 #include <initializer_list>
 #include <linux/fs.h>
+#include <optional>
 #include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -736,6 +738,101 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
         if (c.names.contains(accountsFile)) {
             EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
         }
+    }
+}
+
+// An XFS file system of its own, mounted from an image while this lives; `why` says why not.
+class xfs_mount {
+public:
+    xfs_mount()
+    {
+        if (!needsRoot().empty()) {
+            why = needsRoot();
+            return;
+        }
+        const std::filesystem::path image = holder / "xfs.img";
+        std::filesystem::create_directory(point);
+        // The smallest that mkfs.xfs makes; sparse, so it takes little room.
+        writeBytes(image, "");
+        std::filesystem::resize_file(image, 300U << 20U);
+        if (runTool("mkfs.xfs", {"-q", "-f", image.string()}) != 0) {
+            why = "cannot make an XFS file system here (Debian: xfsprogs)";
+        } else if (runTool("mount", {"-o", "loop", image.string(), point.string()}) != 0) {
+            why = "cannot mount an XFS image here (no loop devices, or no XFS in the kernel)";
+        } else {
+            mounted = true;
+        }
+    }
+    xfs_mount(const xfs_mount&) = delete;
+    xfs_mount& operator=(const xfs_mount&) = delete;
+    ~xfs_mount()
+    {
+        if (mounted) {
+            umount2(point.c_str(), MNT_DETACH);
+        }
+    }
+
+    [[nodiscard]] const std::filesystem::path& path() const { return point; }
+
+    std::string why;
+
+private:
+    temp_folder holder;
+    std::filesystem::path point = holder / "mounted";
+    bool mounted = false;
+};
+
+unsigned projectOf(const std::filesystem::path& file)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct fsxattr attributes {};
+    const bool read = fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return read ? attributes.fsx_projid : ~0U;
+}
+
+bool setProject(const std::filesystem::path& file, unsigned project)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct fsxattr attributes {};
+    bool set = fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
+    attributes.fsx_projid = project;
+    set = set && ioctl(fd, FS_IOC_FSSETXATTR, &attributes) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return set;
+}
+
+// A file in a project of XFS project quotas stays in it, as after `>`, whoever runs the program.
+TEST(FileIdentity, AReplaceKeepsTheProjectOfProjectQuotas)
+{
+    constexpr unsigned project = 42;
+    for (const bool asOwner : {false, true}) {
+        SCOPED_TRACE(asOwner ? "as the file's owner" : "as root");
+        const xfs_mount xfs;
+        if (!xfs.why.empty()) {
+            GTEST_SKIP() << xfs.why;
+        }
+        writeBytes(xfs.path() / zeroBalanceFile, oldText);
+        writeBytes(xfs.path() / accountsFile, oldText);
+        ASSERT_TRUE(setProject(xfs.path() / zeroBalanceFile, project));
+        const std::optional<unsigned> user = asOwner ? unprivilegedUser() : std::nullopt;
+        if (user) {
+            for (const auto& file : {xfs.path(), xfs.path() / zeroBalanceFile, xfs.path() / accountsFile}) {
+                ASSERT_EQ(0, chown(file.c_str(), *user, *user));
+            }
+        }
+        const program_for program(user);
+        run_options options = in(xfs.path());
+        options.userId = user;
+        const run_result result = runProgram(program.path(), options);
+
+        expectCompleteRun(xfs.path(), result);
+        EXPECT_EQ(project, projectOf(xfs.path() / zeroBalanceFile));
+        EXPECT_EQ(0U, projectOf(xfs.path() / accountsFile));
     }
 }
 

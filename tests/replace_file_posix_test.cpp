@@ -241,13 +241,14 @@ TEST(ReplaceFileEitherWay, WritesInPlaceWhereTheFileSystemHasNoRoomBeside)
     }
 }
 
-// A signal that ends the program in the middle of a write: the old file stays, nothing is left
-// beside it, and the program dies of that signal.
+// A signal that ends the program in the middle of a write, whichever its default action is that
+// ends it: the old file stays, nothing is left beside it, and the program dies of that signal.
 TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
 {
     for (const temporary_name naming : schemes) {
-        for (const int signal :
-             {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL}) {
+        for (const int signal : {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGALRM,   SIGUSR1,      SIGUSR2, SIGXCPU,
+                                 SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT, SIGSYS,       SIGTRAP, SIGBUS,
+                                 SIGSEGV,   SIGILL,  SIGFPE,  SIGABRT, SIGRTMIN,  SIGRTMIN + 1, SIGRTMAX}) {
             SCOPED_TRACE(std::string(nameOf(naming)) + ", " + strsignal(signal));
             const temp_folder folder;
             const auto target = folder / "out.txt";
@@ -256,6 +257,8 @@ TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
             if (child == 0) {
                 const rlimit noCore{0, 0};
                 setrlimit(RLIMIT_CORE, &noCore);
+                // As a program without a sanitizer meets it.
+                static_cast<void>(std::signal(signal, SIG_DFL));
                 setUpSignals();
                 static_cast<void>(replaceFile(
                     target,
@@ -366,6 +369,67 @@ TEST(ReplaceFileEitherWay, WritesTheOpenedFileWhenItsNameIsSwappedForAFifo)
         EXPECT_TRUE(std::filesystem::is_fifo(target));
         EXPECT_EQ((std::set<std::string>{"moved.txt", "out.txt"}), entries(folder.path()));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs as the user nobody, where the tests run as root (who may remove any name), for as long as
+// it lives.
+class as_nobody {
+public:
+    as_nobody()
+    {
+        if (geteuid() == 0) {
+            changed = setegid(nobody) == 0 && seteuid(nobody) == 0;
+        }
+    }
+    as_nobody(const as_nobody&) = delete;
+    as_nobody& operator=(const as_nobody&) = delete;
+    ~as_nobody()
+    {
+        if (changed) {
+            static_cast<void>(seteuid(0));
+            static_cast<void>(setegid(0));
+        }
+    }
+
+    static constexpr unsigned nobody = 65534;
+
+private:
+    bool changed = false;
+};
+
+// The folder's owner takes the right to remove names while the text is written: the new file
+// cannot take the place, so the text goes into the old file, as `>` writes it, and the result
+// names the name of ours that is left, for a line of its own.
+TEST(ReplaceFileNamed, NamesANameOfOursThatItCouldNotRemove)
+{
+    const temp_folder folder;
+    const auto target = folder / "out.txt";
+    writeBytes(target, "old\n");
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(folder.path().c_str(), as_nobody::nobody, as_nobody::nobody));
+        ASSERT_EQ(0, chown(target.c_str(), as_nobody::nobody, as_nobody::nobody));
+    }
+    replace_result result;
+    {
+        const as_nobody user;
+        posix_steps steps(temporary_name::always);
+        result = replaceThrough(steps, target, [&folder](std::ostream& out) {
+            std::filesystem::permissions(folder.path(), std::filesystem::perms(0555));
+            out << "new\n" << std::flush;
+        });
+        std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    }
+    const std::string left = temporaryName("out.txt", static_cast<unsigned long>(getpid()), 0);
+    EXPECT_FALSE(result.reason) << result.reason.message();
+    EXPECT_EQ("new\n", readBytes(target));
+    EXPECT_EQ((std::set<std::string>{"out.txt", left}), entries(folder.path()));
+    ASSERT_EQ(1U, result.notRemoved.size());
+    EXPECT_EQ(folder / left, result.notRemoved[0].name);
+    EXPECT_EQ(std::errc::permission_denied, result.notRemoved[0].reason);
 }
 
 }  // namespace

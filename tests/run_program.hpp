@@ -41,6 +41,9 @@ struct run_options {
     // then the file it covers) and without /proc when asked.
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bindMounts;
     bool withoutProc = false;
+    // POSIX: a command that starts the program, such as strace with its options: its words, the
+    // first a whole path; the program's path follows them.
+    std::vector<std::string> launcher;
     // Called with the program's process id before it starts.
     std::function<void(int)> beforeStart;
     std::chrono::seconds timeout{30};
@@ -95,6 +98,10 @@ inline void expectCompleteRun(const temp_folder& folder, const run_result& resul
 {
     expectCompleteRun(folder.path(), result);
 }
+
+// POSIX: runs a tool (found on PATH) with these words after its name, with no input and its output
+// discarded; its exit status, or -1 where it did not start or exit.
+int runTool(const std::string& tool, const std::vector<std::string>& words);
 
 // Whether this system can run the cases that need POSIX facilities.
 bool posixFaultsAvailable();

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,8 +47,8 @@ void say(const char* text)
 }
 
 // Only async-signal-safe calls from here on, as the test runner may have threads.
-[[noreturn]] void startChild(const std::filesystem::path& program, const run_options& options, int input, int output,
-                             int error, int go, char* const* environment)
+[[noreturn]] void startChild(char* const* argv, const run_options& options, int input, int output, int error, int go,
+                             char* const* environment)
 {
     char started = 0;
     if (read(go, &started, 1) != 1) {
@@ -68,7 +69,10 @@ void say(const char* text)
     }
     // The program must meet each signal as a user's shell leaves it, whatever the runner has.
     for (const int caught : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
-                             SIGVTALRM, SIGPROF, SIGPOLL}) {
+                             SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS, SIGTRAP, SIGBUS, SIGABRT}) {
+        static_cast<void>(signal(caught, SIG_DFL));
+    }
+    for (int caught = SIGRTMIN; caught <= SIGRTMAX; ++caught) {
         static_cast<void>(signal(caught, SIG_DFL));
     }
     if (dup2(input, STDIN_FILENO) < 0 || dup2(options.errorIntoOutput ? output : error, STDERR_FILENO) < 0) {
@@ -112,8 +116,7 @@ void say(const char* text)
     if (close_range(3, ~0U, 0) != 0) {
         failInChild("close_range");
     }
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    execve(program.c_str(), argv, environment);
+    execve(argv[0], argv, environment);
     failInChild("execve");
 }
 
@@ -178,10 +181,19 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
         output = broken.write;
     }
 
+    std::vector<std::string> words(options.launcher);
+    words.push_back(program.string());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
     const pipe_ends go = makePipe();
     const pid_t child = fork();
     if (child == 0) {
-        startChild(program, options, input, output, err.write, go.read, environment.data());
+        startChild(argv.data(), options, input, output, err.write, go.read, environment.data());
     }
     for (const int fd : {out.write, err.write, in.read, nullInput, fullDevice, broken.write, go.read}) {
         close(fd);
@@ -209,6 +221,31 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
         close(fd);
     }
     return result;
+}
+
+int runTool(const std::string& tool, const std::vector<std::string>& words)
+{
+    std::vector<std::string> all{tool};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
+    for (std::string& word : all) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet{};
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&quiet, STDOUT_FILENO, STDERR_FILENO);
+    pid_t child = -1;
+    const int spawned = posix_spawnp(&child, tool.c_str(), &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    int status = 0;
+    if (spawned != 0 || waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool posixFaultsAvailable()

@@ -1,0 +1,105 @@
+#include "expected_run.hpp"
+#include "run_program.hpp"
+#include "temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string oldText = "old\n";
+
+// strace's whole path, where it is installed and may trace here.
+std::optional<std::filesystem::path> strace()
+{
+    static const std::optional<std::filesystem::path> found = []() -> std::optional<std::filesystem::path> {
+        const char* const path = std::getenv("PATH");
+        std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+        for (std::string folder; std::getline(folders, folder, ':');) {
+            const std::filesystem::path candidate = std::filesystem::path(folder) / "strace";
+            if (access(candidate.c_str(), X_OK) == 0) {
+                return runTool(candidate.string(), {"-qq", "-o", "/dev/null", "true"}) == 0 ? std::optional(candidate)
+                                                                                            : std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }();
+    return found;
+}
+
+// A run under strace, which makes the calls `faults` say (strace's -e inject=... forms).
+run_options tracedRun(const temp_folder& folder, const std::vector<std::string>& faults)
+{
+    run_options options = in(folder);
+    options.launcher = {strace()->string(), "-f", "-qq", "-o", "/dev/null"};
+    for (const std::string& fault : faults) {
+        options.launcher.emplace_back("-e");
+        options.launcher.emplace_back("inject=" + fault);
+    }
+    return options;
+}
+
+void withOldFiles(const temp_folder& folder)
+{
+    writeBytes(folder / accountsFile, oldText);
+    writeBytes(folder / zeroBalanceFile, oldText);
+}
+
+// A signal that ends the run while its first new file has a name of ours, between the call that
+// names it and the rename: whatever the signal, it waits until the name took the target's place,
+// and the run then ends by it. Nothing of ours is left, and the second file keeps its old text.
+TEST(ReplaceUnderSignals, NoSignalLeavesANameOfOursBehind)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    for (const int signal : {SIGRTMIN, SIGRTMIN + 5, SIGRTMAX, SIGPWR, SIGSYS, SIGTRAP, SIGSTKFLT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        const temp_folder folder;
+        withOldFiles(folder);
+        const run_result result =
+            runProgram(programPath(), tracedRun(folder, {"linkat:signal=" + std::to_string(signal) + ":when=1"}));
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(signal, result.signal);
+        EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+        EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+        EXPECT_EQ(oldText, readBytes(folder / zeroBalanceFile));
+    }
+}
+
+// A run that fails while another one succeeds in the same empty folder, with the failing run's
+// removals held up (as a loaded machine can hold them up) until the other one is done: the file
+// that the successful run wrote stays, whole.
+TEST(ReplaceRaces, AFailedRunNeverRemovesWhatASuccessfulRunPutThere)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    const temp_folder folder;
+    const run_options failing = tracedRun(folder, {"write:error=EIO:when=1", "unlink,unlinkat:delay_enter=800000"});
+    auto failed = std::async(std::launch::async, [&failing] { return runProgram(programPath(), failing); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const run_result succeeded = runProgram(programPath(), in(folder));
+    const run_result failure = failed.get();
+
+    expectFinishedWith(0, succeeded);
+    EXPECT_EQ("", succeeded.err);
+    expectFinishedWith(1, failure);
+    EXPECT_EQ("bank_accounts: cannot write \"bank accounts.txt\": " + std::string(std::strerror(EIO)) + "\n",
+              failure.err);
+    expectBothFilesWritten(folder.path());
+}
+
+}  // namespace
