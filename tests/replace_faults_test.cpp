@@ -21,6 +21,14 @@ namespace {
 
 const std::string oldText = "old\n";
 
+// Whether the program, built as the tests are, carries AddressSanitizer, whose runtime makes
+// calls of its own, which a fault meant for the program's can hit.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // strace's whole path, where it is installed and may trace here.
 std::optional<std::filesystem::path> strace()
 {
@@ -84,6 +92,9 @@ TEST(ReplaceUnderSignals, NoSignalLeavesANameOfOursBehind)
 // that the successful run wrote stays, whole.
 TEST(ReplaceRaces, AFailedRunNeverRemovesWhatASuccessfulRunPutThere)
 {
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizer's own writes would take the failure meant for the program's";
+    }
     if (!strace()) {
         GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
     }
