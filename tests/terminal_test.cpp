@@ -103,11 +103,6 @@ struct pseudo_terminal {
     }
 };
 
-enum class job {
-    own_session,  // the terminal is none of its business: not its controlling terminal
-    own_group,    // a group of its own in our session, so that a stop signal really stops it
-};
-
 // Only async-signal-safe calls in a child, as the test runner may have threads.
 [[noreturn]] void runProgramHere(const temp_folder& folder, int input, int output, char* const* environment = environ)
 {
@@ -123,18 +118,18 @@ enum class job {
     _exit(127);
 }
 
-// Starts the program with the given descriptors as standard streams.
-pid_t start(const temp_folder& folder, int input, int output, job kind = job::own_session,
-            char* const* environment = environ)
+// Starts the program in a session of its own, as a terminal window or script(1) starts a shell,
+// with `controlling` as its controlling terminal. A session of one is an orphaned group, where a
+// stop signal that a handler raises stops nothing.
+pid_t start(const temp_folder& folder, int input, int output, int controlling)
 {
     const pid_t child = fork();
     if (child == 0) {
-        if (kind == job::own_session) {
-            setsid();
-        } else {
-            setpgid(0, 0);
+        setsid();
+        if (ioctl(controlling, TIOCSCTTY, 0) != 0) {
+            _exit(127);
         }
-        runProgramHere(folder, input, output, environment);
+        runProgramHere(folder, input, output);
     }
     return child;
 }
@@ -184,17 +179,6 @@ bool raw(const termios& mode)
     return (mode.c_lflag & (ICANON | ECHO)) == 0;
 }
 
-// Until the child stops, for at most ten seconds.
-bool stops(pid_t child)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (waitpid(child, &status, WUNTRACED | WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    return WIFSTOPPED(status);
-}
-
 // Polls the terminal's mode until `wanted` holds of it, for at most ten seconds.
 bool modeBecomes(const pseudo_terminal& pty, bool (*wanted)(const termios&))
 {
@@ -240,18 +224,31 @@ std::string onTerminal(const std::string& text)
     return shown;
 }
 
+// What differs between two modes, or nothing.
+std::string modeDifference(const termios& expected, const termios& actual)
+{
+    std::string differs;
+    const auto compare = [&differs](const char* what, unsigned long one, unsigned long other) {
+        if (one != other) {
+            differs += std::string(what) + " " + std::to_string(one) + " != " + std::to_string(other) + "; ";
+        }
+    };
+    compare("c_iflag", expected.c_iflag, actual.c_iflag);
+    compare("c_oflag", expected.c_oflag, actual.c_oflag);
+    compare("c_cflag", expected.c_cflag, actual.c_cflag);
+    compare("c_lflag", expected.c_lflag, actual.c_lflag);
+    compare("c_line", expected.c_line, actual.c_line);
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        compare(("c_cc[" + std::to_string(i) + "]").c_str(), expected.c_cc[i], actual.c_cc[i]);
+    }
+    compare("input speed", cfgetispeed(&expected), cfgetispeed(&actual));
+    compare("output speed", cfgetospeed(&expected), cfgetospeed(&actual));
+    return differs;
+}
+
 void expectSameMode(const termios& expected, const termios& actual)
 {
-    EXPECT_EQ(expected.c_iflag, actual.c_iflag);
-    EXPECT_EQ(expected.c_oflag, actual.c_oflag);
-    EXPECT_EQ(expected.c_cflag, actual.c_cflag);
-    EXPECT_EQ(expected.c_lflag, actual.c_lflag);
-    EXPECT_EQ(expected.c_line, actual.c_line);
-    for (std::size_t i = 0; i < NCCS; ++i) {
-        EXPECT_EQ(expected.c_cc[i], actual.c_cc[i]) << "c_cc[" << i << "]";
-    }
-    EXPECT_EQ(cfgetispeed(&expected), cfgetispeed(&actual));
-    EXPECT_EQ(cfgetospeed(&expected), cfgetospeed(&actual));
+    EXPECT_EQ("", modeDifference(expected, actual));
 }
 
 // One run of the program on a terminal of its own, in a folder of its own.
@@ -261,10 +258,7 @@ struct run_on_terminal {
     termios before = pty.mode();  // as the program finds it
     pid_t child = -1;
 
-    void start(job kind = job::own_session, char* const* environment = environ)
-    {
-        child = ::start(folder, pty.terminal, pty.terminal, kind, environment);
-    }
+    void start() { child = ::start(folder, pty.terminal, pty.terminal, pty.terminal); }
 
     void type(const std::string& keys) const
     {
@@ -338,23 +332,6 @@ TEST(TerminalWait, ASignalThatEndsTheWaitRestoresTheTerminalFirst)
     }
 }
 
-TEST(TerminalWait, AStoppedWaitGivesTheTerminalBackAndTakesItAgainOnContinuing)
-{
-    run_on_terminal run;
-    run.start(job::own_group);
-    ASSERT_TRUE(waits(run.pty));
-
-    kill(run.child, SIGTSTP);
-    ASSERT_TRUE(stops(run.child));
-    expectSameMode(run.before, run.pty.mode());
-
-    kill(run.child, SIGCONT);
-    EXPECT_TRUE(modeBecomes(run.pty, raw));
-    EXPECT_TRUE(stillRunning(run.child));
-    run.type("q");
-    run.expectEndedCleanly();
-}
-
 // Shell commands, `size` bytes of them, as pasted by mistake.
 std::string pastedCommands(std::size_t size)
 {
@@ -411,7 +388,7 @@ TEST(TerminalWait, AnyKeyEndsTheWaitAndNothingTypedIsLeftForTheShell)
 // the terminal. What that returns is the leader's exit status, returned here; nothing when the
 // leader did not exit by itself within twenty seconds.
 std::optional<int> inSession(const temp_folder& folder, const pseudo_terminal& pty, bool foreground,
-                             const std::function<int(pid_t, int)>& leader)
+                             const std::function<int(pid_t, int)>& leader, char* const* environment = environ)
 {
     const std::string terminalName = ptsname(pty.master);
     const pid_t session = fork();
@@ -429,7 +406,7 @@ std::optional<int> inSession(const temp_folder& folder, const pseudo_terminal& p
             if (foreground && tcsetpgrp(controlling, getpid()) != 0) {
                 _exit(127);
             }
-            runProgramHere(folder, controlling, controlling);
+            runProgramHere(folder, controlling, controlling, environment);
         }
         setpgid(program, program);
         if (foreground && tcsetpgrp(controlling, program) != 0) {
@@ -477,9 +454,8 @@ termios shellMode(termios mode)
     return mode;
 }
 
-// In the leader, as a shell on a stop: once the program waits, stops it with `stop`, takes the
-// terminal back and sets `own` on it. 0 when all that went well.
-int stopAndTakeTerminal(pid_t program, int terminal, int stop, const termios& own)
+// In the leader: once the program waits, stops it with `stop`. 0 when it stopped.
+int stopOnceWaiting(pid_t program, int terminal, int stop)
 {
     untilRaw(terminal);
     kill(program, stop);
@@ -487,10 +463,43 @@ int stopAndTakeTerminal(pid_t program, int terminal, int stop, const termios& ow
     if (waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status)) {
         return 98;
     }
+    return 0;
+}
+
+// In the leader, as a shell on a stop: once the program waits, stops it with `stop`, takes the
+// terminal back and sets `own` on it. 0 when all that went well.
+int stopAndTakeTerminal(pid_t program, int terminal, int stop, const termios& own)
+{
+    if (const int failed = stopOnceWaiting(program, terminal, stop); failed != 0) {
+        return failed;
+    }
     if (tcsetpgrp(terminal, getpgrp()) != 0 || tcsetattr(terminal, TCSANOW, &own) != 0) {
         return 97;
     }
     return 0;
+}
+
+// Stopped and continued in the foreground, with nobody taking the terminal meanwhile.
+TEST(TerminalWait, AStoppedWaitGivesTheTerminalBackAndTakesItAgainOnContinuing)
+{
+    const run_on_terminal run;
+    const auto leader = [&run](pid_t program, int terminal) {
+        if (const int failed = stopOnceWaiting(program, terminal, SIGTSTP); failed != 0) {
+            return failed;
+        }
+        if (!modeDifference(run.before, run.pty.mode()).empty()) {
+            return 96;
+        }
+        kill(program, SIGCONT);
+        untilRaw(terminal);
+        if (write(run.pty.master, "q", 1) != 1) {
+            return 95;
+        }
+        return howItEnds(program);
+    };
+    EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
+    expectSameMode(run.before, run.pty.mode());
+    EXPECT_EQ("", run.pty.unreadInput());
 }
 
 TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
@@ -646,23 +655,36 @@ TEST(TerminalWait, AStopAsTheWaitBeginsOrEndsLeavesTheModeAsFound)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        run_on_terminal run;
+        const run_on_terminal run;
         const environment_stopping_at environment(c.at);
-        run.start(job::own_group, environment.get());
-        const auto stopAndContinue = [&run] {
-            ASSERT_TRUE(stops(run.child));
-            expectSameMode(run.before, run.pty.mode());
-            kill(run.child, SIGCONT);
+        const auto leader = [&run, &c](pid_t program, int terminal) {
+            const auto stopAndContinue = [&run, program] {
+                int status = 0;
+                if (waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status)) {
+                    return 98;
+                }
+                if (!modeDifference(run.before, run.pty.mode()).empty()) {
+                    return 96;
+                }
+                kill(program, SIGCONT);
+                return 0;
+            };
+            if (const int failed = c.afterTheKey ? 0 : stopAndContinue(); failed != 0) {
+                return failed;
+            }
+            untilRaw(terminal);
+            if (write(run.pty.master, "q", 1) != 1) {
+                return 95;
+            }
+            if (const int failed = c.afterTheKey ? stopAndContinue() : 0; failed != 0) {
+                return failed;
+            }
+            return howItEnds(program);
         };
-        if (!c.afterTheKey) {
-            stopAndContinue();
-        }
-        ASSERT_TRUE(waits(run.pty));
-        run.type("q");
-        if (c.afterTheKey) {
-            stopAndContinue();
-        }
-        run.expectEndedCleanly();
+        EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader, environment.get()));
+        EXPECT_NE(std::string::npos, run.pty.read(200ms).find(prompt));
+        expectSameMode(run.before, run.pty.mode());
+        EXPECT_EQ("", run.pty.unreadInput());
     }
 }
 
@@ -685,8 +707,8 @@ TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreBothTheTerminal)
         ASSERT_EQ(2, write(pty.master, "k\n", 2));
         EXPECT_EQ("k\r\n", pty.read(1s));
 
-        const pid_t child =
-            c.inputIsTerminal ? start(folder, pty.terminal, outPipe[1]) : start(folder, nullDevice, pty.terminal);
+        const pid_t child = c.inputIsTerminal ? start(folder, pty.terminal, outPipe[1], pty.terminal)
+                                              : start(folder, nullDevice, pty.terminal, pty.terminal);
         close(outPipe[1]);
         close(nullDevice);
         EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
