@@ -29,12 +29,16 @@ termios found{};
 termios keyMode{};
 volatile std::sig_atomic_t continued = 0;
 
-// The program is the terminal's foreground job, or the terminal is not the controlling terminal
-// of our session (tcgetpgrp says ENOTTY), as for a session of its own.
+// The run is the foreground job of the terminal on `descriptor`, and that terminal controls the
+// run: tcgetpgrp fails on any other, as on a detached run's.
+bool foregroundOn(int descriptor)
+{
+    return tcgetpgrp(descriptor) == getpgrp();
+}
+
 bool terminalIsOurs()
 {
-    const pid_t foreground = tcgetpgrp(terminal);
-    return foreground == getpgrp() || (foreground < 0 && errno == ENOTTY);
+    return foregroundOn(terminal);
 }
 
 bool setMode(const termios& mode, int when)
@@ -210,18 +214,20 @@ bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
 
 }  // namespace
 
-// Only the terminal's foreground job waits: a background one would be stopped for taking the
-// terminal. Continued in the background, the wait ends without another word, as the terminal is
-// then the shell's.
+// Only the foreground job of the terminal that controls the run waits: a background one would be
+// stopped for taking the terminal, and a detached one would take keys meant for a shell. Both
+// standard input and output must be that terminal; a session has only one. Continued in the
+// background, the wait ends without another word, as the terminal is then the shell's.
 void waitForKeyOnConsole(std::ostream& out)
 {
-    if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) {
+    // Without a terminal, this one call is all the wait costs.
+    if (tcgetpgrp(terminal) < 0) {
         return;
     }
     // Stops and continues are taken only inside the wait's poll, so that none falls between a
     // look at the terminal and what the wait does about it.
     const signals_held jobControl(signal_group::job_control);
-    if (!terminalIsOurs()) {
+    if (!terminalIsOurs() || !foregroundOn(STDOUT_FILENO)) {
         return;
     }
     const job_control_handlers handlers;

@@ -103,14 +103,19 @@ struct pseudo_terminal {
     }
 };
 
-// Only async-signal-safe calls in a child, as the test runner may have threads.
+// Only async-signal-safe calls in a child, as the test runner may have threads. An `input` of -1
+// is /dev/tty, the controlling terminal by its common name.
 [[noreturn]] void runProgramHere(const temp_folder& folder, int input, int output, char* const* environment = environ)
 {
     for (const int caught :
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
         static_cast<void>(signal(caught, SIG_DFL));
     }
-    if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || chdir(folder.path().c_str()) != 0) {
+    if (input < 0) {
+        input = open("/dev/tty", O_RDWR);
+    }
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        chdir(folder.path().c_str()) != 0) {
         _exit(127);
     }
     std::array<char*, 2> arguments{const_cast<char*>(programPath().c_str()), nullptr};
@@ -118,18 +123,20 @@ struct pseudo_terminal {
     _exit(127);
 }
 
+constexpr int detached = -1;
+
 // Starts the program in a session of its own, as a terminal window or script(1) starts a shell,
-// with `controlling` as its controlling terminal. A session of one is an orphaned group, where a
-// stop signal that a handler raises stops nothing.
-pid_t start(const temp_folder& folder, int input, int output, int controlling)
+// with `controlling` as its controlling terminal, or `detached` from any, as setsid(1) starts it.
+// A session of one is an orphaned group, where a stop signal that a handler raises stops nothing.
+pid_t start(const temp_folder& folder, int input, int output, int controlling, char* const* environment = environ)
 {
     const pid_t child = fork();
     if (child == 0) {
         setsid();
-        if (ioctl(controlling, TIOCSCTTY, 0) != 0) {
+        if (controlling != detached && ioctl(controlling, TIOCSCTTY, 0) != 0) {
             _exit(127);
         }
-        runProgramHere(folder, input, output);
+        runProgramHere(folder, input, output, environment);
     }
     return child;
 }
@@ -258,7 +265,9 @@ struct run_on_terminal {
     termios before = pty.mode();  // as the program finds it
     pid_t child = -1;
 
-    void start() { child = ::start(folder, pty.terminal, pty.terminal, pty.terminal); }
+    // `input` as for runProgramHere.
+    void start(int input) { child = ::start(folder, input, pty.terminal, pty.terminal); }
+    void start() { start(pty.terminal); }
 
     void type(const std::string& keys) const
     {
@@ -275,19 +284,23 @@ struct run_on_terminal {
     }
 };
 
+// Waits on the terminal by any of its names: standard input may be /dev/tty, as in `</dev/tty`.
 TEST(TerminalWait, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal)
 {
-    run_on_terminal run;
-    run.start();
-    std::string shown = readUntilPrompt(run.pty);
-    ASSERT_NE(std::string::npos, shown.find(prompt)) << shown;
-    // Echo is off before the prompt is out, so a key typed the moment it shows is not echoed.
-    EXPECT_TRUE(raw(run.pty.mode()));
-    run.type("q");
-    run.expectEndedCleanly();
-    shown += run.pty.read(200ms);
-    EXPECT_EQ(onTerminal(expectedOutput) + prompt + "\r\n", shown);
-    EXPECT_EQ(std::string::npos, shown.find('q')) << "the key was echoed";
+    for (const bool byItsCommonName : {false, true}) {
+        SCOPED_TRACE(byItsCommonName ? "input from /dev/tty" : "input from the terminal");
+        run_on_terminal run;
+        run.start(byItsCommonName ? -1 : run.pty.terminal);
+        std::string shown = readUntilPrompt(run.pty);
+        ASSERT_NE(std::string::npos, shown.find(prompt)) << shown;
+        // Echo is off before the prompt is out, so a key typed the moment it shows is not echoed.
+        EXPECT_TRUE(raw(run.pty.mode()));
+        run.type("q");
+        run.expectEndedCleanly();
+        shown += run.pty.read(200ms);
+        EXPECT_EQ(onTerminal(expectedOutput) + prompt + "\r\n", shown);
+        EXPECT_EQ(std::string::npos, shown.find('q')) << "the key was echoed";
+    }
 }
 
 // Only a key pressed after the prompt ends the wait: what was typed before it is discarded.
@@ -688,44 +701,81 @@ TEST(TerminalWait, AStopAsTheWaitBeginsOrEndsLeavesTheModeAsFound)
     }
 }
 
-TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreBothTheTerminal)
+// The wait is only for a person at the terminal that controls the run, with both standard input
+// and output on it. Anywhere else the program reads nothing, leaves every terminal's mode alone
+// and prints no prompt: a detached run (setsid, sudo -b) or `</dev/pts/N` from another window
+// would take keys meant for a shell there.
+TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreTheControllingTerminal)
 {
+    enum class stream { terminal, other_terminal, pipe, null_device };
     struct Case {
         const char* what;
-        bool inputIsTerminal;
+        stream input;
+        stream output;
+        bool controlled;  // by `terminal`, or by no terminal at all
     };
-    const Case cases[] = {{"output to a pipe", true}, {"input from the null device", false}};
+    const Case cases[] = {
+        {"output to a pipe", stream::terminal, stream::pipe, true},
+        {"input from the null device", stream::null_device, stream::terminal, true},
+        {"a detached run", stream::terminal, stream::terminal, false},
+        {"input and output on a terminal that does not control the run", stream::other_terminal, stream::other_terminal,
+         true},
+        {"input from a terminal that does not control the run", stream::other_terminal, stream::terminal, true},
+        {"output to a terminal that does not control the run", stream::terminal, stream::other_terminal, true},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const temp_folder folder;
         const pseudo_terminal pty;
+        const pseudo_terminal other;
+        const termios before = pty.mode();
         std::array<int, 2> outPipe{};
         ASSERT_EQ(0, pipe2(outPipe.data(), O_CLOEXEC));
         const int nullDevice = open("/dev/null", O_RDWR | O_CLOEXEC);
-        // A line typed ahead, which the program must leave where it is. The terminal echoes it
-        // on its own time: taken here, so that it cannot fall among the program's output.
-        ASSERT_EQ(2, write(pty.master, "k\n", 2));
-        EXPECT_EQ("k\r\n", pty.read(1s));
-
-        const pid_t child = c.inputIsTerminal ? start(folder, pty.terminal, outPipe[1], pty.terminal)
-                                              : start(folder, nullDevice, pty.terminal, pty.terminal);
+        // A line typed ahead on each terminal, which the program must leave where it is. The
+        // terminal echoes it on its own time: taken here, so that it cannot fall among the
+        // program's output.
+        for (const pseudo_terminal* each : {&pty, &other}) {
+            ASSERT_EQ(2, write(each->master, "k\n", 2));
+            EXPECT_EQ("k\r\n", each->read(1s));
+        }
+        const auto descriptor = [&](stream s) {
+            switch (s) {
+            case stream::terminal:
+                return pty.terminal;
+            case stream::other_terminal:
+                return other.terminal;
+            case stream::pipe:
+                return outPipe[1];
+            case stream::null_device:
+                return nullDevice;
+            }
+            return -1;
+        };
+        const pid_t child =
+            start(folder, descriptor(c.input), descriptor(c.output), c.controlled ? pty.terminal : detached);
         close(outPipe[1]);
         close(nullDevice);
         EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
 
-        std::string shown = c.inputIsTerminal ? std::string() : pty.read(200ms);
-        if (c.inputIsTerminal) {
+        std::string shown;
+        if (c.output == stream::pipe) {
             std::array<char, 4096> chunk{};
             ssize_t got = 0;
             while ((got = read(outPipe[0], chunk.data(), chunk.size())) > 0) {
                 shown.append(chunk.data(), static_cast<std::size_t>(got));
             }
+        } else {
+            shown = (c.output == stream::terminal ? pty : other).read(200ms);
         }
         close(outPipe[0]);
-        EXPECT_EQ(c.inputIsTerminal ? expectedOutput : onTerminal(expectedOutput), shown);
-        int pending = 0;
-        ASSERT_EQ(0, ioctl(pty.terminal, FIONREAD, &pending));
-        EXPECT_EQ(2, pending);
+        EXPECT_EQ(c.output == stream::pipe ? expectedOutput : onTerminal(expectedOutput), shown);
+        for (const pseudo_terminal* each : {&pty, &other}) {
+            int pending = 0;
+            ASSERT_EQ(0, ioctl(each->terminal, FIONREAD, &pending));
+            EXPECT_EQ(2, pending);
+            expectSameMode(before, each->mode());
+        }
     }
 }
 
