@@ -59,11 +59,11 @@ bool sameMode(const termios& one, const termios& other)
            cfgetispeed(&one) == cfgetispeed(&other) && cfgetospeed(&one) == cfgetospeed(&other);
 }
 
-// Every key is read as a key: not line by line, not shown, and neither the signal keys nor
-// Ctrl-S and Ctrl-Q are taken by the terminal.
+// Every key is read as a key, not line by line and not shown, Ctrl-S and Ctrl-Q too. The signal
+// keys keep their meaning, as at any other prompt.
 termios singleKeyMode(termios mode)
 {
-    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     mode.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;

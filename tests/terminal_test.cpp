@@ -345,6 +345,28 @@ TEST(TerminalWait, ASignalThatEndsTheWaitRestoresTheTerminalFirst)
     }
 }
 
+// The interrupt and quit keys end the run as at any prompt, so that a shell loop stops too; the
+// terminal has its mode back first.
+TEST(TerminalWait, TheInterruptAndQuitKeysEndTheRunByTheirSignal)
+{
+    struct Case {
+        const char* what;
+        std::string key;
+        int signal;
+    };
+    const Case cases[] = {{"Ctrl-C", "\x03", SIGINT}, {"Ctrl-\\", "\x1c", SIGQUIT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_on_terminal run;
+        run.start();
+        ASSERT_TRUE(waits(run.pty));
+        run.type(c.key);
+        EXPECT_TRUE(diedOf(finish(run.child, 10s), c.signal));
+        expectSameMode(run.before, run.pty.mode());
+        EXPECT_EQ("", run.pty.read(200ms));
+    }
+}
+
 // Shell commands, `size` bytes of them, as pasted by mistake.
 std::string pastedCommands(std::size_t size)
 {
@@ -374,8 +396,6 @@ TEST(TerminalWait, AnyKeyEndsTheWaitAndNothingTypedIsLeftForTheShell)
     };
     const Case cases[] = {
         {"a letter", {"q"}},
-        {"Ctrl-C", {"\x03"}},
-        {"Ctrl-Z", {"\x1a"}},
         {"Ctrl-S", {"\x13"}},
         {"Ctrl-Q", {"\x11"}},
         {"an arrow key", {"\x1b[A"}},
@@ -467,23 +487,39 @@ termios shellMode(termios mode)
     return mode;
 }
 
-// In the leader: once the program waits, stops it with `stop`. 0 when it stopped.
-int stopOnceWaiting(pid_t program, int terminal, int stop)
+// A stop typed at the terminal, Ctrl-Z, rather than a signal sent: the terminal then sends SIGTSTP
+// to the program's group.
+constexpr int suspendKey = 0;
+
+std::string stopName(int stop)
+{
+    return stop == suspendKey ? "Ctrl-Z" : strsignal(stop);
+}
+
+// In the leader: once the program waits, stops it by `stop`. 0 when it stopped. The suspend key
+// also flushes what is on its way to the master: it is typed only once the report and the prompt
+// are in the master's buffer, beyond that flush.
+int stopOnceWaiting(pid_t program, int terminal, int master, int stop)
 {
     untilRaw(terminal);
-    kill(program, stop);
+    const auto shown = static_cast<int>(onTerminal(expectedOutput).size() + prompt.size());
+    int buffered = 0;
+    while (ioctl(master, FIONREAD, &buffered) == 0 && buffered < shown) {
+        poll(nullptr, 0, 5);
+    }
+    const bool sent = stop == suspendKey ? write(master, "\x1a", 1) == 1 : kill(program, stop) == 0;
     int status = 0;
-    if (waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status)) {
+    if (!sent || waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status)) {
         return 98;
     }
     return 0;
 }
 
-// In the leader, as a shell on a stop: once the program waits, stops it with `stop`, takes the
+// In the leader, as a shell on a stop: once the program waits, stops it by `stop`, takes the
 // terminal back and sets `own` on it. 0 when all that went well.
-int stopAndTakeTerminal(pid_t program, int terminal, int stop, const termios& own)
+int stopAndTakeTerminal(pid_t program, const pseudo_terminal& pty, int terminal, int stop, const termios& own)
 {
-    if (const int failed = stopOnceWaiting(program, terminal, stop); failed != 0) {
+    if (const int failed = stopOnceWaiting(program, terminal, pty.master, stop); failed != 0) {
         return failed;
     }
     if (tcsetpgrp(terminal, getpgrp()) != 0 || tcsetattr(terminal, TCSANOW, &own) != 0) {
@@ -492,27 +528,31 @@ int stopAndTakeTerminal(pid_t program, int terminal, int stop, const termios& ow
     return 0;
 }
 
-// Stopped and continued in the foreground, with nobody taking the terminal meanwhile.
+// Stopped and continued in the foreground, by SIGTSTP from outside or by the suspend key, with
+// nobody taking the terminal meanwhile.
 TEST(TerminalWait, AStoppedWaitGivesTheTerminalBackAndTakesItAgainOnContinuing)
 {
-    const run_on_terminal run;
-    const auto leader = [&run](pid_t program, int terminal) {
-        if (const int failed = stopOnceWaiting(program, terminal, SIGTSTP); failed != 0) {
-            return failed;
-        }
-        if (!modeDifference(run.before, run.pty.mode()).empty()) {
-            return 96;
-        }
-        kill(program, SIGCONT);
-        untilRaw(terminal);
-        if (write(run.pty.master, "q", 1) != 1) {
-            return 95;
-        }
-        return howItEnds(program);
-    };
-    EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
-    expectSameMode(run.before, run.pty.mode());
-    EXPECT_EQ("", run.pty.unreadInput());
+    for (const int stop : {SIGTSTP, suspendKey}) {
+        SCOPED_TRACE(stopName(stop));
+        const run_on_terminal run;
+        const auto leader = [&run, stop](pid_t program, int terminal) {
+            if (const int failed = stopOnceWaiting(program, terminal, run.pty.master, stop); failed != 0) {
+                return failed;
+            }
+            if (!modeDifference(run.before, run.pty.mode()).empty()) {
+                return 96;
+            }
+            kill(program, SIGCONT);
+            untilRaw(terminal);
+            if (write(run.pty.master, "q", 1) != 1) {
+                return 95;
+            }
+            return howItEnds(program);
+        };
+        EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
+        expectSameMode(run.before, run.pty.mode());
+        EXPECT_EQ("", run.pty.unreadInput());
+    }
 }
 
 TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
@@ -550,8 +590,8 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
         if (c.tostop) {
             own.c_lflag |= TOSTOP;
         }
-        const auto leader = [&c, &own](pid_t program, int terminal) {
-            const int failed = stopAndTakeTerminal(program, terminal, c.stop, own);
+        const auto leader = [&c, &own, &run](pid_t program, int terminal) {
+            const int failed = stopAndTakeTerminal(program, run.pty, terminal, c.stop, own);
             if (failed != 0) {
                 return failed;
             }
@@ -571,12 +611,12 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
 // (`fg`): the wait begins again in that mode, with the prompt, and gives that mode back.
 TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMode)
 {
-    for (const int stop : {SIGTSTP, SIGSTOP}) {
-        SCOPED_TRACE(strsignal(stop));
+    for (const int stop : {SIGTSTP, SIGSTOP, suspendKey}) {
+        SCOPED_TRACE(stopName(stop));
         const run_on_terminal run;
         const termios own = shellMode(run.before);
         const auto leader = [&run, &own, stop](pid_t program, int terminal) {
-            const int failed = stopAndTakeTerminal(program, terminal, stop, own);
+            const int failed = stopAndTakeTerminal(program, run.pty, terminal, stop, own);
             if (failed != 0) {
                 return failed;
             }
