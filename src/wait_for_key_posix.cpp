@@ -187,12 +187,15 @@ void discardTheRest()
 bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
 {
     bool begins = true;
+    bool shown = false;
     for (;;) {
         if (!terminalIsOurs() || (begins && !takeTerminal())) {
             return false;
         }
         if (begins) {
-            out << prompt << std::flush;
+            // Shown again, it replaces the one on the line, where the cursor may still be after it.
+            out << (shown ? "\r" : "") << prompt << std::flush;
+            shown = true;
         }
         pollfd input{terminal, POLLIN, 0};
         if (ppoll(&input, 1, nullptr, &waitingMask) >= 0) {

@@ -186,6 +186,17 @@ bool raw(const termios& mode)
     return (mode.c_lflag & (ICANON | ECHO)) == 0;
 }
 
+// Until the child stops, for at most ten seconds.
+bool stops(pid_t child)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (waitpid(child, &status, WUNTRACED | WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFSTOPPED(status);
+}
+
 // Polls the terminal's mode until `wanted` holds of it, for at most ten seconds.
 bool modeBecomes(const pseudo_terminal& pty, bool (*wanted)(const termios&))
 {
@@ -256,6 +267,31 @@ std::string modeDifference(const termios& expected, const termios& actual)
 void expectSameMode(const termios& expected, const termios& actual)
 {
     EXPECT_EQ("", modeDifference(expected, actual));
+}
+
+// The lines a terminal shows for `text`: a carriage return goes back to the start of the line,
+// and what follows writes over what is there.
+std::vector<std::string> screen(const std::string& text)
+{
+    std::vector<std::string> shown(1);
+    std::size_t column = 0;
+    for (const char c : text) {
+        std::string& line = shown.back();
+        if (c == '\n') {
+            shown.emplace_back();
+            column = 0;
+        } else if (c == '\r') {
+            column = 0;
+        } else {
+            if (column < line.size()) {
+                line[column] = c;
+            } else {
+                line += c;
+            }
+            ++column;
+        }
+    }
+    return shown;
 }
 
 // One run of the program on a terminal of its own, in a folder of its own.
@@ -364,6 +400,45 @@ TEST(TerminalWait, TheInterruptAndQuitKeysEndTheRunByTheirSignal)
         EXPECT_TRUE(diedOf(finish(run.child, 10s), c.signal));
         expectSameMode(run.before, run.pty.mode());
         EXPECT_EQ("", run.pty.read(200ms));
+    }
+}
+
+// Sent from outside, one after another, each stop and continue shows the prompt again, over the
+// one on the line. A session of one is an orphaned group, so SIGTSTP and SIGTTIN stop nothing
+// there, but the wait still gives the terminal back and takes it again.
+TEST(TerminalWait, APromptShownAgainReplacesTheOneOnTheLine)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> signals;  // one round
+    };
+    const Case cases[] = {
+        {"SIGTSTP", {SIGTSTP}},
+        {"SIGTTIN", {SIGTTIN}},
+        {"SIGSTOP and SIGCONT", {SIGSTOP, SIGCONT}},
+        {"SIGCONT alone", {SIGCONT}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_on_terminal run;
+        run.start();
+        std::string shown = readUntilPrompt(run.pty);
+        for (int round = 0; round < 3; ++round) {
+            for (const int signal : c.signals) {
+                kill(run.child, signal);
+                if (signal == SIGSTOP) {
+                    ASSERT_TRUE(stops(run.child));
+                }
+            }
+            const std::string again = readUntilPrompt(run.pty);
+            ASSERT_NE(std::string::npos, again.find(prompt)) << "round " << round;
+            shown += again;
+        }
+        ASSERT_TRUE(modeBecomes(run.pty, raw));
+        run.type("q");
+        run.expectEndedCleanly();
+        shown += run.pty.read(200ms);
+        EXPECT_EQ(screen(onTerminal(expectedOutput) + prompt + "\r\n"), screen(shown));
     }
 }
 
@@ -608,7 +683,8 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
 }
 
 // The leader changes the mode while the program is stopped and gives it the terminal again
-// (`fg`): the wait begins again in that mode, with the prompt, and gives that mode back.
+// (`fg`): the wait begins again in that mode, with the prompt over the one on the line, and
+// gives that mode back.
 TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMode)
 {
     for (const int stop : {SIGTSTP, SIGSTOP, suspendKey}) {
@@ -632,8 +708,9 @@ TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMo
             return howItEnds(program);
         };
         EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
+        // Shown again over the first prompt, which the cursor may still stand after.
         std::string shown = onTerminal(expectedOutput) + prompt;
-        shown += prompt + "\r\n";
+        shown += "\r" + prompt + "\r\n";
         EXPECT_EQ(shown, run.pty.read(200ms));
         expectSameMode(own, run.pty.mode());
     }
