@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <poll.h>
+#include <string>
 #include <string_view>
 #include <termios.h>
 #include <unistd.h>
@@ -160,23 +161,62 @@ bool takeTerminal()
     return true;
 }
 
-// After the key, what came with it (the rest of a paste or of a longer key), until the input has
-// been quiet for a moment; bounded, so that input that never stops cannot hold the run.
-void discardTheRest()
+// Whether `bytes` are one key, or the start of one: a character, in UTF-8 too, the Alt of one, or
+// the escape sequence of an arrow or function key.
+bool oneKey(std::string_view bytes)
+{
+    const auto at = [bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() <= 1) {
+        return true;
+    }
+    if (at(0) == 0x1b && at(1) == '[') {
+        // Parameters, then one final byte.
+        for (std::size_t i = 2; i < bytes.size(); ++i) {
+            if (at(i) < 0x20 || at(i) > 0x7e) {
+                return false;
+            }
+            if (at(i) >= 0x40) {
+                return i + 1 == bytes.size();
+            }
+        }
+        return true;
+    }
+    if (at(0) == 0x1b) {
+        return bytes.size() <= (at(1) == 'O' ? 3U : 2U);
+    }
+    const std::size_t length = at(0) >= 0xf0 ? 4 : at(0) >= 0xe0 ? 3 : at(0) >= 0xc0 ? 2 : 1;
+    return bytes.size() <= length && std::all_of(bytes.begin() + 1, bytes.end(), [](char c) {
+               return (static_cast<unsigned char>(c) & 0xc0U) == 0x80;
+           });
+}
+
+// Reads the key and discards what comes with it. One key ends the wait after a short quiet, for
+// the rest of its bytes; more than one is a paste, which a slow link sends in pieces some way
+// apart, so it is discarded until a longer quiet; bounded, so that input that never stops cannot
+// hold the run. False where nothing could be read.
+bool readKeyAndTheRest()
 {
     using std::chrono::milliseconds;
-    constexpr milliseconds quiet(50);
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(1500);
+    constexpr milliseconds keyQuiet(50);
+    constexpr milliseconds pasteQuiet(250);
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    std::array<char, 4096> chunk{};
+    ssize_t got = read(terminal, chunk.data(), chunk.size());
+    if (got <= 0) {
+        return false;
+    }
+    std::string key;
+    milliseconds quiet = keyQuiet;
     for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return;
+        if (quiet == keyQuiet) {
+            key.append(chunk.data(), static_cast<std::size_t>(got));
+            quiet = oneKey(key) ? keyQuiet : pasteQuiet;
         }
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd input{terminal, POLLIN, 0};
-        std::array<char, 4096> discarded{};
-        if (poll(&input, 1, static_cast<int>(std::min(left, quiet).count())) <= 0 ||
-            read(terminal, discarded.data(), discarded.size()) <= 0) {
-            return;
+        if (left.count() <= 0 || poll(&input, 1, static_cast<int>(std::min(left, quiet).count())) <= 0 ||
+            (got = read(terminal, chunk.data(), chunk.size())) <= 0) {
+            return true;
         }
     }
 }
@@ -199,12 +239,7 @@ bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
         }
         pollfd input{terminal, POLLIN, 0};
         if (ppoll(&input, 1, nullptr, &waitingMask) >= 0) {
-            char key = 0;
-            if (read(terminal, &key, 1) != 1) {
-                return false;
-            }
-            discardTheRest();
-            return true;
+            return readKeyAndTheRest();
         }
         if (errno != EINTR) {
             return false;

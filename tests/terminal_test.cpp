@@ -462,21 +462,31 @@ std::vector<std::string> inChunks(const std::string& text, std::size_t size)
     return chunks;
 }
 
+// One key ends the wait at once, well before the quiet that a paste must keep; the rest of a
+// paste goes however slowly it comes, as over ssh or in tmux.
 TEST(TerminalWait, AnyKeyEndsTheWaitAndNothingTypedIsLeftForTheShell)
 {
     struct Case {
         const char* what;
         std::vector<std::string> pieces;  // typed one after another, `gap` apart
         std::chrono::milliseconds gap{};
+        bool oneKey = false;
     };
     const Case cases[] = {
-        {"a letter", {"q"}},
-        {"Ctrl-S", {"\x13"}},
-        {"Ctrl-Q", {"\x11"}},
-        {"an arrow key", {"\x1b[A"}},
-        {"an arrow key split by a slow link", {"\x1b", "[A"}, 30ms},
+        {"a letter", {"q"}, 0ms, true},
+        {"Ctrl-S", {"\x13"}, 0ms, true},
+        {"Ctrl-Q", {"\x11"}, 0ms, true},
+        {"a letter in UTF-8", {"\xc3\xa9"}, 0ms, true},
+        {"the Escape key", {"\x1b"}, 0ms, true},
+        {"an arrow key", {"\x1b[A"}, 0ms, true},
+        {"a function key with Ctrl", {"\x1b[15;5~"}, 0ms, true},
+        {"an arrow key split by a slow link", {"\x1b", "[A"}, 30ms, true},
         {"a pasted command line", {"echo pasted; rm -rf ./x; echo and then some more\n"}},
         {"a long paste arriving in chunks", inChunks(pastedCommands(20000), 512), 2ms},
+        {"two keys, then more 150 ms later", {"ab", "cd"}, 150ms},
+        {"a paste over a slow link, 8 kB every 80 ms", inChunks(pastedCommands(20000), 8192), 80ms},
+        {"a paste in pieces 200 ms apart", inChunks(pastedCommands(600), 100), 200ms},
+        {"a paste that goes on for three seconds", inChunks(pastedCommands(3000), 100), 100ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -487,8 +497,31 @@ TEST(TerminalWait, AnyKeyEndsTheWaitAndNothingTypedIsLeftForTheShell)
             std::this_thread::sleep_for(i == 0 ? 0ms : c.gap);
             run.type(c.pieces[i]);
         }
+        if (c.oneKey) {
+            const auto typed = std::chrono::steady_clock::now();
+            EXPECT_EQ("\r\n", readUntil(run.pty, "\r\n"));
+            EXPECT_LT(std::chrono::steady_clock::now() - typed, 200ms);
+        }
         run.expectEndedCleanly();
     }
+}
+
+// Input that never stops ends the wait all the same, after about five seconds.
+TEST(TerminalWait, InputThatNeverStopsEndsTheWaitAfterAboutFiveSeconds)
+{
+    run_on_terminal run;
+    run.start();
+    ASSERT_TRUE(waits(run.pty));
+    const auto typed = std::chrono::steady_clock::now();
+    while (stillRunning(run.child) && std::chrono::steady_clock::now() - typed < 15s) {
+        run.type("echo pasted\n");
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - typed;
+    EXPECT_TRUE(exitedWith(finish(run.child, 1s), 0));
+    EXPECT_GT(waited, 4500ms);
+    EXPECT_LT(waited, 8s);
+    expectSameMode(run.before, run.pty.mode());
 }
 
 // The session of a shell: its leader has `pty` as controlling terminal and starts the program
