@@ -71,15 +71,24 @@ termios singleKeyMode(termios mode)
     return mode;
 }
 
-// Gives `found` back while the terminal is ours. Input not read yet goes with it, so that none of
-// it reaches the shell. Safe in a signal handler.
+// Gives `found` back. Input not read yet goes with it while the terminal is ours, so that none of
+// it reaches the shell. A job that has lost the terminal gives the mode back only while it is still
+// the wait's own, not over one the shell has set since; it runs with SIGTTOU held, like every
+// change of mode here, so that the change is made rather than stopping the job. Safe in a signal
+// handler.
 void giveTerminalBack()
 {
-    if (terminalState == terminalTaken && terminalIsOurs()) {
-        tcflush(terminal, TCIFLUSH);
-        setMode(found, TCSANOW);
-        terminalState = terminalReturned;
+    if (terminalState != terminalTaken) {
+        return;
     }
+    termios now{};
+    if (terminalIsOurs()) {
+        tcflush(terminal, TCIFLUSH);
+    } else if (tcgetattr(terminal, &now) != 0 || !sameMode(now, keyMode)) {
+        return;
+    }
+    setMode(found, TCSANOW);
+    terminalState = terminalReturned;
 }
 
 // Gives the terminal back while stopped; the wait takes it again if it is continued as the
@@ -223,7 +232,7 @@ bool readKeyAndTheRest()
 
 // Shows the prompt, and again each time the wait is continued as the foreground job, and waits
 // for a key. False where the terminal cannot be had or is no longer ours (continued in the
-// background), or is gone.
+// background, or taken back while the wait was at it), or is gone.
 bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
 {
     bool begins = true;

@@ -624,13 +624,13 @@ int stopOnceWaiting(pid_t program, int terminal, int master, int stop)
 }
 
 // In the leader, as a shell on a stop: once the program waits, stops it by `stop`, takes the
-// terminal back and sets `own` on it. 0 when all that went well.
-int stopAndTakeTerminal(pid_t program, const pseudo_terminal& pty, int terminal, int stop, const termios& own)
+// terminal back and sets `own` on it, unless that is null. 0 when all that went well.
+int stopAndTakeTerminal(pid_t program, const pseudo_terminal& pty, int terminal, int stop, const termios* own)
 {
     if (const int failed = stopOnceWaiting(program, terminal, pty.master, stop); failed != 0) {
         return failed;
     }
-    if (tcsetpgrp(terminal, getpgrp()) != 0 || tcsetattr(terminal, TCSANOW, &own) != 0) {
+    if (tcsetpgrp(terminal, getpgrp()) != 0 || (own != nullptr && tcsetattr(terminal, TCSANOW, own) != 0)) {
         return 97;
     }
     return 0;
@@ -672,24 +672,28 @@ TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
     expectSameMode(run.before, run.pty.mode());
 }
 
-// The leader stops the waiting program, takes the terminal, sets its own mode and continues the
-// program in the background (`bg`), or ends it. The terminal is then the shell's: the program
-// writes nothing more to it, so that `tostop` cannot stop it again.
+// The leader stops the waiting program, takes the terminal, sets its own mode or none, and
+// continues the program in the background (`bg`), or ends it. The terminal is then the shell's:
+// the program writes nothing more to it, so that `tostop` cannot stop it again, and it leaves
+// the shell's mode alone; one still the wait's own, after a SIGSTOP that no handler saw, it gives
+// back.
 TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
 {
     struct Case {
         const char* what;
         int stop;
-        int end;       // sent before the program continues, or 0
-        bool tostop;   // the shell's mode stops a background job that writes
-        int expected;  // as howItEnds() says
+        int end;          // sent before the program continues, or 0
+        bool tostop;      // the shell's mode stops a background job that writes
+        bool setsItsOwn;  // the shell sets a mode of its own
+        int expected;     // as howItEnds() says
     };
     const Case cases[] = {
-        {"stopped and continued", SIGTSTP, 0, false, 0},
-        {"stopped and terminated", SIGTSTP, SIGTERM, false, 100 + SIGTERM},
-        {"stopped by SIGSTOP and continued", SIGSTOP, 0, false, 0},
-        {"stopped and continued, with tostop", SIGTSTP, 0, true, 0},
-        {"stopped by SIGSTOP and continued, with tostop", SIGSTOP, 0, true, 0},
+        {"stopped and continued", SIGTSTP, 0, false, true, 0},
+        {"stopped and terminated", SIGTSTP, SIGTERM, false, true, 100 + SIGTERM},
+        {"stopped by SIGSTOP and continued", SIGSTOP, 0, false, true, 0},
+        {"stopped and continued, with tostop", SIGTSTP, 0, true, true, 0},
+        {"stopped by SIGSTOP and continued, with tostop", SIGSTOP, 0, true, true, 0},
+        {"stopped by SIGSTOP and continued, by a shell that sets no mode", SIGSTOP, 0, false, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -699,7 +703,7 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
             own.c_lflag |= TOSTOP;
         }
         const auto leader = [&c, &own, &run](pid_t program, int terminal) {
-            const int failed = stopAndTakeTerminal(program, run.pty, terminal, c.stop, own);
+            const int failed = stopAndTakeTerminal(program, run.pty, terminal, c.stop, c.setsItsOwn ? &own : nullptr);
             if (failed != 0) {
                 return failed;
             }
@@ -711,7 +715,7 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
         };
         EXPECT_EQ(c.expected, inSession(run.folder, run.pty, true, leader));
         EXPECT_EQ(onTerminal(expectedOutput) + prompt, run.pty.read(200ms));
-        expectSameMode(own, run.pty.mode());
+        expectSameMode(c.setsItsOwn ? own : run.before, run.pty.mode());
     }
 }
 
@@ -725,7 +729,7 @@ TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMo
         const run_on_terminal run;
         const termios own = shellMode(run.before);
         const auto leader = [&run, &own, stop](pid_t program, int terminal) {
-            const int failed = stopAndTakeTerminal(program, run.pty, terminal, stop, own);
+            const int failed = stopAndTakeTerminal(program, run.pty, terminal, stop, &own);
             if (failed != 0) {
                 return failed;
             }
@@ -746,6 +750,40 @@ TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMo
         shown += "\r" + prompt + "\r\n";
         EXPECT_EQ(shown, run.pty.read(200ms));
         expectSameMode(own, run.pty.mode());
+    }
+}
+
+// The shell takes the terminal back while the program waits, as when a job started with `&`
+// and `</dev/tty` outlives the script that started it. The program's next read fails: it gives
+// back the mode it found, unless the shell has set one of its own meanwhile, and leaves the key,
+// which was meant for the shell, where it is.
+TEST(TerminalWait, AWaitThatLosesTheTerminalGivesTheModeBackUnlessTheShellSetItsOwn)
+{
+    struct Case {
+        const char* what;
+        bool setsItsOwn;
+        std::string echo;  // of the line typed for the shell
+    };
+    const Case cases[] = {{"the shell sets no mode", false, ""}, {"the shell sets its own mode", true, "q\r\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_on_terminal run;
+        const termios own = shellMode(run.before);
+        const auto leader = [&run, &own, &c](pid_t program, int terminal) {
+            untilRaw(terminal);
+            if (tcsetpgrp(terminal, getpgrp()) != 0 || (c.setsItsOwn && tcsetattr(terminal, TCSANOW, &own) != 0)) {
+                return 97;
+            }
+            // A whole line, which also wakes a program that waits in the shell's mode.
+            if (write(run.pty.master, "q\n", 2) != 2) {
+                return 95;
+            }
+            return howItEnds(program);
+        };
+        EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
+        EXPECT_EQ(onTerminal(expectedOutput) + prompt + c.echo, run.pty.read(200ms));
+        expectSameMode(c.setsItsOwn ? own : run.before, run.pty.mode());
+        EXPECT_EQ("q\n", run.pty.unreadInput());
     }
 }
 
