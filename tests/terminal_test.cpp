@@ -586,6 +586,16 @@ void untilRaw(int terminal)
     }
 }
 
+// In the leader: once the program waits, presses a key; then how it ended.
+int pressAKeyOnceWaiting(pid_t program, int terminal, int master)
+{
+    untilRaw(terminal);
+    if (write(master, "q", 1) != 1) {
+        return 95;
+    }
+    return howItEnds(program);
+}
+
 // The mode a shell sets for itself while the program is stopped: unlike the one the program found.
 termios shellMode(termios mode)
 {
@@ -651,11 +661,7 @@ TEST(TerminalWait, AStoppedWaitGivesTheTerminalBackAndTakesItAgainOnContinuing)
                 return 96;
             }
             kill(program, SIGCONT);
-            untilRaw(terminal);
-            if (write(run.pty.master, "q", 1) != 1) {
-                return 95;
-            }
-            return howItEnds(program);
+            return pressAKeyOnceWaiting(program, terminal, run.pty.master);
         };
         EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
         expectSameMode(run.before, run.pty.mode());
@@ -737,12 +743,8 @@ TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMo
                 return 96;
             }
             kill(program, SIGCONT);
-            untilRaw(terminal);
             // A key without Enter: the wait's mode is set again.
-            if (write(run.pty.master, "q", 1) != 1) {
-                return 95;
-            }
-            return howItEnds(program);
+            return pressAKeyOnceWaiting(program, terminal, run.pty.master);
         };
         EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
         // Shown again over the first prompt, which the cursor may still stand after.
