@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <poll.h>
+#include <string>
 #include <string_view>
 #include <termios.h>
 #include <unistd.h>
@@ -29,12 +30,16 @@ termios found{};
 termios keyMode{};
 volatile std::sig_atomic_t continued = 0;
 
-// The program is the terminal's foreground job, or the terminal is not the controlling terminal
-// of our session (tcgetpgrp says ENOTTY), as for a session of its own.
+// The run is the foreground job of the terminal on `descriptor`, and that terminal controls the
+// run: tcgetpgrp fails on any other, as on a detached run's.
+bool foregroundOn(int descriptor)
+{
+    return tcgetpgrp(descriptor) == getpgrp();
+}
+
 bool terminalIsOurs()
 {
-    const pid_t foreground = tcgetpgrp(terminal);
-    return foreground == getpgrp() || (foreground < 0 && errno == ENOTTY);
+    return foregroundOn(terminal);
 }
 
 bool setMode(const termios& mode, int when)
@@ -55,26 +60,35 @@ bool sameMode(const termios& one, const termios& other)
            cfgetispeed(&one) == cfgetispeed(&other) && cfgetospeed(&one) == cfgetospeed(&other);
 }
 
-// Every key is read as a key: not line by line, not shown, and neither the signal keys nor
-// Ctrl-S and Ctrl-Q are taken by the terminal.
+// Every key is read as a key, not line by line and not shown, Ctrl-S and Ctrl-Q too. The signal
+// keys keep their meaning, as at any other prompt.
 termios singleKeyMode(termios mode)
 {
-    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     mode.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     return mode;
 }
 
-// Gives `found` back while the terminal is ours. Input not read yet goes with it, so that none of
-// it reaches the shell. Safe in a signal handler.
+// Gives `found` back. Input not read yet goes with it while the terminal is ours, so that none of
+// it reaches the shell. A job that has lost the terminal gives the mode back only while it is still
+// the wait's own, not over one the shell has set since; it runs with SIGTTOU held, like every
+// change of mode here, so that the change is made rather than stopping the job. Safe in a signal
+// handler.
 void giveTerminalBack()
 {
-    if (terminalState == terminalTaken && terminalIsOurs()) {
-        tcflush(terminal, TCIFLUSH);
-        setMode(found, TCSANOW);
-        terminalState = terminalReturned;
+    if (terminalState != terminalTaken) {
+        return;
     }
+    termios now{};
+    if (terminalIsOurs()) {
+        tcflush(terminal, TCIFLUSH);
+    } else if (tcgetattr(terminal, &now) != 0 || !sameMode(now, keyMode)) {
+        return;
+    }
+    setMode(found, TCSANOW);
+    terminalState = terminalReturned;
 }
 
 // Gives the terminal back while stopped; the wait takes it again if it is continued as the
@@ -156,48 +170,85 @@ bool takeTerminal()
     return true;
 }
 
-// After the key, what came with it (the rest of a paste or of a longer key), until the input has
-// been quiet for a moment; bounded, so that input that never stops cannot hold the run.
-void discardTheRest()
+// Whether `bytes` are one key, or the start of one: a character, in UTF-8 too, the Alt of one, or
+// the escape sequence of an arrow or function key.
+bool oneKey(std::string_view bytes)
+{
+    const auto at = [bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() <= 1) {
+        return true;
+    }
+    if (at(0) == 0x1b && at(1) == '[') {
+        // Parameters, then one final byte.
+        for (std::size_t i = 2; i < bytes.size(); ++i) {
+            if (at(i) < 0x20 || at(i) > 0x7e) {
+                return false;
+            }
+            if (at(i) >= 0x40) {
+                return i + 1 == bytes.size();
+            }
+        }
+        return true;
+    }
+    if (at(0) == 0x1b) {
+        return bytes.size() <= (at(1) == 'O' ? 3U : 2U);
+    }
+    const std::size_t length = at(0) >= 0xf0 ? 4 : at(0) >= 0xe0 ? 3 : at(0) >= 0xc0 ? 2 : 1;
+    return bytes.size() <= length && std::all_of(bytes.begin() + 1, bytes.end(), [](char c) {
+               return (static_cast<unsigned char>(c) & 0xc0U) == 0x80;
+           });
+}
+
+// Reads the key and discards what comes with it. One key ends the wait after a short quiet, for
+// the rest of its bytes; more than one is a paste, which a slow link sends in pieces some way
+// apart, so it is discarded until a longer quiet; bounded, so that input that never stops cannot
+// hold the run. False where nothing could be read.
+bool readKeyAndTheRest()
 {
     using std::chrono::milliseconds;
-    constexpr milliseconds quiet(50);
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(1500);
+    constexpr milliseconds keyQuiet(50);
+    constexpr milliseconds pasteQuiet(250);
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    std::array<char, 4096> chunk{};
+    ssize_t got = read(terminal, chunk.data(), chunk.size());
+    if (got <= 0) {
+        return false;
+    }
+    std::string key;
+    milliseconds quiet = keyQuiet;
     for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return;
+        if (quiet == keyQuiet) {
+            key.append(chunk.data(), static_cast<std::size_t>(got));
+            quiet = oneKey(key) ? keyQuiet : pasteQuiet;
         }
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd input{terminal, POLLIN, 0};
-        std::array<char, 4096> discarded{};
-        if (poll(&input, 1, static_cast<int>(std::min(left, quiet).count())) <= 0 ||
-            read(terminal, discarded.data(), discarded.size()) <= 0) {
-            return;
+        if (left.count() <= 0 || poll(&input, 1, static_cast<int>(std::min(left, quiet).count())) <= 0 ||
+            (got = read(terminal, chunk.data(), chunk.size())) <= 0) {
+            return true;
         }
     }
 }
 
 // Shows the prompt, and again each time the wait is continued as the foreground job, and waits
 // for a key. False where the terminal cannot be had or is no longer ours (continued in the
-// background), or is gone.
+// background, or taken back while the wait was at it), or is gone.
 bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
 {
     bool begins = true;
+    bool shown = false;
     for (;;) {
         if (!terminalIsOurs() || (begins && !takeTerminal())) {
             return false;
         }
         if (begins) {
-            out << prompt << std::flush;
+            // Shown again, it replaces the one on the line, where the cursor may still be after it.
+            out << (shown ? "\r" : "") << prompt << std::flush;
+            shown = true;
         }
         pollfd input{terminal, POLLIN, 0};
         if (ppoll(&input, 1, nullptr, &waitingMask) >= 0) {
-            char key = 0;
-            if (read(terminal, &key, 1) != 1) {
-                return false;
-            }
-            discardTheRest();
-            return true;
+            return readKeyAndTheRest();
         }
         if (errno != EINTR) {
             return false;
@@ -210,18 +261,20 @@ bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
 
 }  // namespace
 
-// Only the terminal's foreground job waits: a background one would be stopped for taking the
-// terminal. Continued in the background, the wait ends without another word, as the terminal is
-// then the shell's.
+// Only the foreground job of the terminal that controls the run waits: a background one would be
+// stopped for taking the terminal, and a detached one would take keys meant for a shell. Both
+// standard input and output must be that terminal; a session has only one. Continued in the
+// background, the wait ends without another word, as the terminal is then the shell's.
 void waitForKeyOnConsole(std::ostream& out)
 {
-    if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) {
+    // Without a terminal, this one call is all the wait costs.
+    if (tcgetpgrp(terminal) < 0) {
         return;
     }
     // Stops and continues are taken only inside the wait's poll, so that none falls between a
     // look at the terminal and what the wait does about it.
     const signals_held jobControl(signal_group::job_control);
-    if (!terminalIsOurs()) {
+    if (!terminalIsOurs() || !foregroundOn(STDOUT_FILENO)) {
         return;
     }
     const job_control_handlers handlers;

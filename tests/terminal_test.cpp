@@ -103,19 +103,19 @@ struct pseudo_terminal {
     }
 };
 
-enum class job {
-    own_session,  // the terminal is none of its business: not its controlling terminal
-    own_group,    // a group of its own in our session, so that a stop signal really stops it
-};
-
-// Only async-signal-safe calls in a child, as the test runner may have threads.
+// Only async-signal-safe calls in a child, as the test runner may have threads. An `input` of -1
+// is /dev/tty, the controlling terminal by its common name.
 [[noreturn]] void runProgramHere(const temp_folder& folder, int input, int output, char* const* environment = environ)
 {
     for (const int caught :
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
         static_cast<void>(signal(caught, SIG_DFL));
     }
-    if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || chdir(folder.path().c_str()) != 0) {
+    if (input < 0) {
+        input = open("/dev/tty", O_RDWR);
+    }
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        chdir(folder.path().c_str()) != 0) {
         _exit(127);
     }
     std::array<char*, 2> arguments{const_cast<char*>(programPath().c_str()), nullptr};
@@ -123,16 +123,18 @@ enum class job {
     _exit(127);
 }
 
-// Starts the program with the given descriptors as standard streams.
-pid_t start(const temp_folder& folder, int input, int output, job kind = job::own_session,
-            char* const* environment = environ)
+constexpr int detached = -1;
+
+// Starts the program in a session of its own, as a terminal window or script(1) starts a shell,
+// with `controlling` as its controlling terminal, or `detached` from any, as setsid(1) starts it.
+// A session of one is an orphaned group, where a stop signal that a handler raises stops nothing.
+pid_t start(const temp_folder& folder, int input, int output, int controlling, char* const* environment = environ)
 {
     const pid_t child = fork();
     if (child == 0) {
-        if (kind == job::own_session) {
-            setsid();
-        } else {
-            setpgid(0, 0);
+        setsid();
+        if (controlling != detached && ioctl(controlling, TIOCSCTTY, 0) != 0) {
+            _exit(127);
         }
         runProgramHere(folder, input, output, environment);
     }
@@ -240,18 +242,56 @@ std::string onTerminal(const std::string& text)
     return shown;
 }
 
+// What differs between two modes, or nothing.
+std::string modeDifference(const termios& expected, const termios& actual)
+{
+    std::string differs;
+    const auto compare = [&differs](const char* what, unsigned long one, unsigned long other) {
+        if (one != other) {
+            differs += std::string(what) + " " + std::to_string(one) + " != " + std::to_string(other) + "; ";
+        }
+    };
+    compare("c_iflag", expected.c_iflag, actual.c_iflag);
+    compare("c_oflag", expected.c_oflag, actual.c_oflag);
+    compare("c_cflag", expected.c_cflag, actual.c_cflag);
+    compare("c_lflag", expected.c_lflag, actual.c_lflag);
+    compare("c_line", expected.c_line, actual.c_line);
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        compare(("c_cc[" + std::to_string(i) + "]").c_str(), expected.c_cc[i], actual.c_cc[i]);
+    }
+    compare("input speed", cfgetispeed(&expected), cfgetispeed(&actual));
+    compare("output speed", cfgetospeed(&expected), cfgetospeed(&actual));
+    return differs;
+}
+
 void expectSameMode(const termios& expected, const termios& actual)
 {
-    EXPECT_EQ(expected.c_iflag, actual.c_iflag);
-    EXPECT_EQ(expected.c_oflag, actual.c_oflag);
-    EXPECT_EQ(expected.c_cflag, actual.c_cflag);
-    EXPECT_EQ(expected.c_lflag, actual.c_lflag);
-    EXPECT_EQ(expected.c_line, actual.c_line);
-    for (std::size_t i = 0; i < NCCS; ++i) {
-        EXPECT_EQ(expected.c_cc[i], actual.c_cc[i]) << "c_cc[" << i << "]";
+    EXPECT_EQ("", modeDifference(expected, actual));
+}
+
+// The lines a terminal shows for `text`: a carriage return goes back to the start of the line,
+// and what follows writes over what is there.
+std::vector<std::string> screen(const std::string& text)
+{
+    std::vector<std::string> shown(1);
+    std::size_t column = 0;
+    for (const char c : text) {
+        std::string& line = shown.back();
+        if (c == '\n') {
+            shown.emplace_back();
+            column = 0;
+        } else if (c == '\r') {
+            column = 0;
+        } else {
+            if (column < line.size()) {
+                line[column] = c;
+            } else {
+                line += c;
+            }
+            ++column;
+        }
     }
-    EXPECT_EQ(cfgetispeed(&expected), cfgetispeed(&actual));
-    EXPECT_EQ(cfgetospeed(&expected), cfgetospeed(&actual));
+    return shown;
 }
 
 // One run of the program on a terminal of its own, in a folder of its own.
@@ -261,10 +301,9 @@ struct run_on_terminal {
     termios before = pty.mode();  // as the program finds it
     pid_t child = -1;
 
-    void start(job kind = job::own_session, char* const* environment = environ)
-    {
-        child = ::start(folder, pty.terminal, pty.terminal, kind, environment);
-    }
+    // `input` as for runProgramHere.
+    void start(int input) { child = ::start(folder, input, pty.terminal, pty.terminal); }
+    void start() { start(pty.terminal); }
 
     void type(const std::string& keys) const
     {
@@ -281,19 +320,23 @@ struct run_on_terminal {
     }
 };
 
+// Waits on the terminal by any of its names: standard input may be /dev/tty, as in `</dev/tty`.
 TEST(TerminalWait, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal)
 {
-    run_on_terminal run;
-    run.start();
-    std::string shown = readUntilPrompt(run.pty);
-    ASSERT_NE(std::string::npos, shown.find(prompt)) << shown;
-    // Echo is off before the prompt is out, so a key typed the moment it shows is not echoed.
-    EXPECT_TRUE(raw(run.pty.mode()));
-    run.type("q");
-    run.expectEndedCleanly();
-    shown += run.pty.read(200ms);
-    EXPECT_EQ(onTerminal(expectedOutput) + prompt + "\r\n", shown);
-    EXPECT_EQ(std::string::npos, shown.find('q')) << "the key was echoed";
+    for (const bool byItsCommonName : {false, true}) {
+        SCOPED_TRACE(byItsCommonName ? "input from /dev/tty" : "input from the terminal");
+        run_on_terminal run;
+        run.start(byItsCommonName ? -1 : run.pty.terminal);
+        std::string shown = readUntilPrompt(run.pty);
+        ASSERT_NE(std::string::npos, shown.find(prompt)) << shown;
+        // Echo is off before the prompt is out, so a key typed the moment it shows is not echoed.
+        EXPECT_TRUE(raw(run.pty.mode()));
+        run.type("q");
+        run.expectEndedCleanly();
+        shown += run.pty.read(200ms);
+        EXPECT_EQ(onTerminal(expectedOutput) + prompt + "\r\n", shown);
+        EXPECT_EQ(std::string::npos, shown.find('q')) << "the key was echoed";
+    }
 }
 
 // Only a key pressed after the prompt ends the wait: what was typed before it is discarded.
@@ -338,21 +381,65 @@ TEST(TerminalWait, ASignalThatEndsTheWaitRestoresTheTerminalFirst)
     }
 }
 
-TEST(TerminalWait, AStoppedWaitGivesTheTerminalBackAndTakesItAgainOnContinuing)
+// The interrupt and quit keys end the run as at any prompt, so that a shell loop stops too; the
+// terminal has its mode back first.
+TEST(TerminalWait, TheInterruptAndQuitKeysEndTheRunByTheirSignal)
 {
-    run_on_terminal run;
-    run.start(job::own_group);
-    ASSERT_TRUE(waits(run.pty));
+    struct Case {
+        const char* what;
+        std::string key;
+        int signal;
+    };
+    const Case cases[] = {{"Ctrl-C", "\x03", SIGINT}, {"Ctrl-\\", "\x1c", SIGQUIT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_on_terminal run;
+        run.start();
+        ASSERT_TRUE(waits(run.pty));
+        run.type(c.key);
+        EXPECT_TRUE(diedOf(finish(run.child, 10s), c.signal));
+        expectSameMode(run.before, run.pty.mode());
+        EXPECT_EQ("", run.pty.read(200ms));
+    }
+}
 
-    kill(run.child, SIGTSTP);
-    ASSERT_TRUE(stops(run.child));
-    expectSameMode(run.before, run.pty.mode());
-
-    kill(run.child, SIGCONT);
-    EXPECT_TRUE(modeBecomes(run.pty, raw));
-    EXPECT_TRUE(stillRunning(run.child));
-    run.type("q");
-    run.expectEndedCleanly();
+// Sent from outside, one after another, each stop and continue shows the prompt again, over the
+// one on the line. A session of one is an orphaned group, so SIGTSTP and SIGTTIN stop nothing
+// there, but the wait still gives the terminal back and takes it again.
+TEST(TerminalWait, APromptShownAgainReplacesTheOneOnTheLine)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> signals;  // one round
+    };
+    const Case cases[] = {
+        {"SIGTSTP", {SIGTSTP}},
+        {"SIGTTIN", {SIGTTIN}},
+        {"SIGSTOP and SIGCONT", {SIGSTOP, SIGCONT}},
+        {"SIGCONT alone", {SIGCONT}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_on_terminal run;
+        run.start();
+        std::string shown = readUntilPrompt(run.pty);
+        for (int round = 0; round < 3; ++round) {
+            for (const int signal : c.signals) {
+                kill(run.child, signal);
+                if (signal == SIGSTOP) {
+                    ASSERT_TRUE(stops(run.child));
+                }
+            }
+            const std::string again = readUntilPrompt(run.pty);
+            ASSERT_NE(std::string::npos, again.find(prompt)) << "round " << round;
+            shown += again;
+        }
+        ASSERT_TRUE(modeBecomes(run.pty, raw));
+        run.type("q");
+        run.expectEndedCleanly();
+        shown += run.pty.read(200ms);
+        EXPECT_EQ(screen(onTerminal(expectedOutput) + prompt + "\r\n"), screen(shown));
+    }
 }
 
 // Shell commands, `size` bytes of them, as pasted by mistake.
@@ -375,23 +462,31 @@ std::vector<std::string> inChunks(const std::string& text, std::size_t size)
     return chunks;
 }
 
+// One key ends the wait at once, well before the quiet that a paste must keep; the rest of a
+// paste goes however slowly it comes, as over ssh or in tmux.
 TEST(TerminalWait, AnyKeyEndsTheWaitAndNothingTypedIsLeftForTheShell)
 {
     struct Case {
         const char* what;
         std::vector<std::string> pieces;  // typed one after another, `gap` apart
         std::chrono::milliseconds gap{};
+        bool oneKey = false;
     };
     const Case cases[] = {
-        {"a letter", {"q"}},
-        {"Ctrl-C", {"\x03"}},
-        {"Ctrl-Z", {"\x1a"}},
-        {"Ctrl-S", {"\x13"}},
-        {"Ctrl-Q", {"\x11"}},
-        {"an arrow key", {"\x1b[A"}},
-        {"an arrow key split by a slow link", {"\x1b", "[A"}, 30ms},
+        {"a letter", {"q"}, 0ms, true},
+        {"Ctrl-S", {"\x13"}, 0ms, true},
+        {"Ctrl-Q", {"\x11"}, 0ms, true},
+        {"a letter in UTF-8", {"\xc3\xa9"}, 0ms, true},
+        {"the Escape key", {"\x1b"}, 0ms, true},
+        {"an arrow key", {"\x1b[A"}, 0ms, true},
+        {"a function key with Ctrl", {"\x1b[15;5~"}, 0ms, true},
+        {"an arrow key split by a slow link", {"\x1b", "[A"}, 30ms, true},
         {"a pasted command line", {"echo pasted; rm -rf ./x; echo and then some more\n"}},
         {"a long paste arriving in chunks", inChunks(pastedCommands(20000), 512), 2ms},
+        {"two keys, then more 150 ms later", {"ab", "cd"}, 150ms},
+        {"a paste over a slow link, 8 kB every 80 ms", inChunks(pastedCommands(20000), 8192), 80ms},
+        {"a paste in pieces 200 ms apart", inChunks(pastedCommands(600), 100), 200ms},
+        {"a paste that goes on for three seconds", inChunks(pastedCommands(3000), 100), 100ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,8 +497,31 @@ TEST(TerminalWait, AnyKeyEndsTheWaitAndNothingTypedIsLeftForTheShell)
             std::this_thread::sleep_for(i == 0 ? 0ms : c.gap);
             run.type(c.pieces[i]);
         }
+        if (c.oneKey) {
+            const auto typed = std::chrono::steady_clock::now();
+            EXPECT_EQ("\r\n", readUntil(run.pty, "\r\n"));
+            EXPECT_LT(std::chrono::steady_clock::now() - typed, 200ms);
+        }
         run.expectEndedCleanly();
     }
+}
+
+// Input that never stops ends the wait all the same, after about five seconds.
+TEST(TerminalWait, InputThatNeverStopsEndsTheWaitAfterAboutFiveSeconds)
+{
+    run_on_terminal run;
+    run.start();
+    ASSERT_TRUE(waits(run.pty));
+    const auto typed = std::chrono::steady_clock::now();
+    while (stillRunning(run.child) && std::chrono::steady_clock::now() - typed < 15s) {
+        run.type("echo pasted\n");
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - typed;
+    EXPECT_TRUE(exitedWith(finish(run.child, 1s), 0));
+    EXPECT_GT(waited, 4500ms);
+    EXPECT_LT(waited, 8s);
+    expectSameMode(run.before, run.pty.mode());
 }
 
 // The session of a shell: its leader has `pty` as controlling terminal and starts the program
@@ -411,7 +529,7 @@ TEST(TerminalWait, AnyKeyEndsTheWaitAndNothingTypedIsLeftForTheShell)
 // the terminal. What that returns is the leader's exit status, returned here; nothing when the
 // leader did not exit by itself within twenty seconds.
 std::optional<int> inSession(const temp_folder& folder, const pseudo_terminal& pty, bool foreground,
-                             const std::function<int(pid_t, int)>& leader)
+                             const std::function<int(pid_t, int)>& leader, char* const* environment = environ)
 {
     const std::string terminalName = ptsname(pty.master);
     const pid_t session = fork();
@@ -429,7 +547,7 @@ std::optional<int> inSession(const temp_folder& folder, const pseudo_terminal& p
             if (foreground && tcsetpgrp(controlling, getpid()) != 0) {
                 _exit(127);
             }
-            runProgramHere(folder, controlling, controlling);
+            runProgramHere(folder, controlling, controlling, environment);
         }
         setpgid(program, program);
         if (foreground && tcsetpgrp(controlling, program) != 0) {
@@ -468,6 +586,16 @@ void untilRaw(int terminal)
     }
 }
 
+// In the leader: once the program waits, presses a key; then how it ended.
+int pressAKeyOnceWaiting(pid_t program, int terminal, int master)
+{
+    untilRaw(terminal);
+    if (write(master, "q", 1) != 1) {
+        return 95;
+    }
+    return howItEnds(program);
+}
+
 // The mode a shell sets for itself while the program is stopped: unlike the one the program found.
 termios shellMode(termios mode)
 {
@@ -477,20 +605,68 @@ termios shellMode(termios mode)
     return mode;
 }
 
-// In the leader, as a shell on a stop: once the program waits, stops it with `stop`, takes the
-// terminal back and sets `own` on it. 0 when all that went well.
-int stopAndTakeTerminal(pid_t program, int terminal, int stop, const termios& own)
+// A stop typed at the terminal, Ctrl-Z, rather than a signal sent: the terminal then sends SIGTSTP
+// to the program's group.
+constexpr int suspendKey = 0;
+
+std::string stopName(int stop)
+{
+    return stop == suspendKey ? "Ctrl-Z" : strsignal(stop);
+}
+
+// In the leader: once the program waits, stops it by `stop`. 0 when it stopped. The suspend key
+// also flushes what is on its way to the master: it is typed only once the report and the prompt
+// are in the master's buffer, beyond that flush.
+int stopOnceWaiting(pid_t program, int terminal, int master, int stop)
 {
     untilRaw(terminal);
-    kill(program, stop);
+    const auto shown = static_cast<int>(onTerminal(expectedOutput).size() + prompt.size());
+    int buffered = 0;
+    while (ioctl(master, FIONREAD, &buffered) == 0 && buffered < shown) {
+        poll(nullptr, 0, 5);
+    }
+    const bool sent = stop == suspendKey ? write(master, "\x1a", 1) == 1 : kill(program, stop) == 0;
     int status = 0;
-    if (waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status)) {
+    if (!sent || waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status)) {
         return 98;
     }
-    if (tcsetpgrp(terminal, getpgrp()) != 0 || tcsetattr(terminal, TCSANOW, &own) != 0) {
+    return 0;
+}
+
+// In the leader, as a shell on a stop: once the program waits, stops it by `stop`, takes the
+// terminal back and sets `own` on it, unless that is null. 0 when all that went well.
+int stopAndTakeTerminal(pid_t program, const pseudo_terminal& pty, int terminal, int stop, const termios* own)
+{
+    if (const int failed = stopOnceWaiting(program, terminal, pty.master, stop); failed != 0) {
+        return failed;
+    }
+    if (tcsetpgrp(terminal, getpgrp()) != 0 || (own != nullptr && tcsetattr(terminal, TCSANOW, own) != 0)) {
         return 97;
     }
     return 0;
+}
+
+// Stopped and continued in the foreground, by SIGTSTP from outside or by the suspend key, with
+// nobody taking the terminal meanwhile.
+TEST(TerminalWait, AStoppedWaitGivesTheTerminalBackAndTakesItAgainOnContinuing)
+{
+    for (const int stop : {SIGTSTP, suspendKey}) {
+        SCOPED_TRACE(stopName(stop));
+        const run_on_terminal run;
+        const auto leader = [&run, stop](pid_t program, int terminal) {
+            if (const int failed = stopOnceWaiting(program, terminal, run.pty.master, stop); failed != 0) {
+                return failed;
+            }
+            if (!modeDifference(run.before, run.pty.mode()).empty()) {
+                return 96;
+            }
+            kill(program, SIGCONT);
+            return pressAKeyOnceWaiting(program, terminal, run.pty.master);
+        };
+        EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
+        expectSameMode(run.before, run.pty.mode());
+        EXPECT_EQ("", run.pty.unreadInput());
+    }
 }
 
 TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
@@ -502,24 +678,28 @@ TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
     expectSameMode(run.before, run.pty.mode());
 }
 
-// The leader stops the waiting program, takes the terminal, sets its own mode and continues the
-// program in the background (`bg`), or ends it. The terminal is then the shell's: the program
-// writes nothing more to it, so that `tostop` cannot stop it again.
+// The leader stops the waiting program, takes the terminal, sets its own mode or none, and
+// continues the program in the background (`bg`), or ends it. The terminal is then the shell's:
+// the program writes nothing more to it, so that `tostop` cannot stop it again, and it leaves
+// the shell's mode alone; one still the wait's own, after a SIGSTOP that no handler saw, it gives
+// back.
 TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
 {
     struct Case {
         const char* what;
         int stop;
-        int end;       // sent before the program continues, or 0
-        bool tostop;   // the shell's mode stops a background job that writes
-        int expected;  // as howItEnds() says
+        int end;          // sent before the program continues, or 0
+        bool tostop;      // the shell's mode stops a background job that writes
+        bool setsItsOwn;  // the shell sets a mode of its own
+        int expected;     // as howItEnds() says
     };
     const Case cases[] = {
-        {"stopped and continued", SIGTSTP, 0, false, 0},
-        {"stopped and terminated", SIGTSTP, SIGTERM, false, 100 + SIGTERM},
-        {"stopped by SIGSTOP and continued", SIGSTOP, 0, false, 0},
-        {"stopped and continued, with tostop", SIGTSTP, 0, true, 0},
-        {"stopped by SIGSTOP and continued, with tostop", SIGSTOP, 0, true, 0},
+        {"stopped and continued", SIGTSTP, 0, false, true, 0},
+        {"stopped and terminated", SIGTSTP, SIGTERM, false, true, 100 + SIGTERM},
+        {"stopped by SIGSTOP and continued", SIGSTOP, 0, false, true, 0},
+        {"stopped and continued, with tostop", SIGTSTP, 0, true, true, 0},
+        {"stopped by SIGSTOP and continued, with tostop", SIGSTOP, 0, true, true, 0},
+        {"stopped by SIGSTOP and continued, by a shell that sets no mode", SIGSTOP, 0, false, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -528,8 +708,8 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
         if (c.tostop) {
             own.c_lflag |= TOSTOP;
         }
-        const auto leader = [&c, &own](pid_t program, int terminal) {
-            const int failed = stopAndTakeTerminal(program, terminal, c.stop, own);
+        const auto leader = [&c, &own, &run](pid_t program, int terminal) {
+            const int failed = stopAndTakeTerminal(program, run.pty, terminal, c.stop, c.setsItsOwn ? &own : nullptr);
             if (failed != 0) {
                 return failed;
             }
@@ -541,20 +721,21 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
         };
         EXPECT_EQ(c.expected, inSession(run.folder, run.pty, true, leader));
         EXPECT_EQ(onTerminal(expectedOutput) + prompt, run.pty.read(200ms));
-        expectSameMode(own, run.pty.mode());
+        expectSameMode(c.setsItsOwn ? own : run.before, run.pty.mode());
     }
 }
 
 // The leader changes the mode while the program is stopped and gives it the terminal again
-// (`fg`): the wait begins again in that mode, with the prompt, and gives that mode back.
+// (`fg`): the wait begins again in that mode, with the prompt over the one on the line, and
+// gives that mode back.
 TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMode)
 {
-    for (const int stop : {SIGTSTP, SIGSTOP}) {
-        SCOPED_TRACE(strsignal(stop));
+    for (const int stop : {SIGTSTP, SIGSTOP, suspendKey}) {
+        SCOPED_TRACE(stopName(stop));
         const run_on_terminal run;
         const termios own = shellMode(run.before);
         const auto leader = [&run, &own, stop](pid_t program, int terminal) {
-            const int failed = stopAndTakeTerminal(program, terminal, stop, own);
+            const int failed = stopAndTakeTerminal(program, run.pty, terminal, stop, &own);
             if (failed != 0) {
                 return failed;
             }
@@ -562,18 +743,49 @@ TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMo
                 return 96;
             }
             kill(program, SIGCONT);
-            untilRaw(terminal);
             // A key without Enter: the wait's mode is set again.
-            if (write(run.pty.master, "q", 1) != 1) {
+            return pressAKeyOnceWaiting(program, terminal, run.pty.master);
+        };
+        EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
+        // Shown again over the first prompt, which the cursor may still stand after.
+        std::string shown = onTerminal(expectedOutput) + prompt;
+        shown += "\r" + prompt + "\r\n";
+        EXPECT_EQ(shown, run.pty.read(200ms));
+        expectSameMode(own, run.pty.mode());
+    }
+}
+
+// The shell takes the terminal back while the program waits, as when a job started with `&`
+// and `</dev/tty` outlives the script that started it. The program's next read fails: it gives
+// back the mode it found, unless the shell has set one of its own meanwhile, and leaves the key,
+// which was meant for the shell, where it is.
+TEST(TerminalWait, AWaitThatLosesTheTerminalGivesTheModeBackUnlessTheShellSetItsOwn)
+{
+    struct Case {
+        const char* what;
+        bool setsItsOwn;
+        std::string echo;  // of the line typed for the shell
+    };
+    const Case cases[] = {{"the shell sets no mode", false, ""}, {"the shell sets its own mode", true, "q\r\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_on_terminal run;
+        const termios own = shellMode(run.before);
+        const auto leader = [&run, &own, &c](pid_t program, int terminal) {
+            untilRaw(terminal);
+            if (tcsetpgrp(terminal, getpgrp()) != 0 || (c.setsItsOwn && tcsetattr(terminal, TCSANOW, &own) != 0)) {
+                return 97;
+            }
+            // A whole line, which also wakes a program that waits in the shell's mode.
+            if (write(run.pty.master, "q\n", 2) != 2) {
                 return 95;
             }
             return howItEnds(program);
         };
         EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
-        std::string shown = onTerminal(expectedOutput) + prompt;
-        shown += prompt + "\r\n";
-        EXPECT_EQ(shown, run.pty.read(200ms));
-        expectSameMode(own, run.pty.mode());
+        EXPECT_EQ(onTerminal(expectedOutput) + prompt + c.echo, run.pty.read(200ms));
+        expectSameMode(c.setsItsOwn ? own : run.before, run.pty.mode());
+        EXPECT_EQ("q\n", run.pty.unreadInput());
     }
 }
 
@@ -646,64 +858,114 @@ TEST(TerminalWait, AStopAsTheWaitBeginsOrEndsLeavesTheModeAsFound)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        run_on_terminal run;
+        const run_on_terminal run;
         const environment_stopping_at environment(c.at);
-        run.start(job::own_group, environment.get());
-        const auto stopAndContinue = [&run] {
-            ASSERT_TRUE(stops(run.child));
-            expectSameMode(run.before, run.pty.mode());
-            kill(run.child, SIGCONT);
+        const auto leader = [&run, &c](pid_t program, int terminal) {
+            const auto stopAndContinue = [&run, program] {
+                int status = 0;
+                if (waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status)) {
+                    return 98;
+                }
+                if (!modeDifference(run.before, run.pty.mode()).empty()) {
+                    return 96;
+                }
+                kill(program, SIGCONT);
+                return 0;
+            };
+            if (const int failed = c.afterTheKey ? 0 : stopAndContinue(); failed != 0) {
+                return failed;
+            }
+            untilRaw(terminal);
+            if (write(run.pty.master, "q", 1) != 1) {
+                return 95;
+            }
+            if (const int failed = c.afterTheKey ? stopAndContinue() : 0; failed != 0) {
+                return failed;
+            }
+            return howItEnds(program);
         };
-        if (!c.afterTheKey) {
-            stopAndContinue();
-        }
-        ASSERT_TRUE(waits(run.pty));
-        run.type("q");
-        if (c.afterTheKey) {
-            stopAndContinue();
-        }
-        run.expectEndedCleanly();
+        EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader, environment.get()));
+        EXPECT_NE(std::string::npos, run.pty.read(200ms).find(prompt));
+        expectSameMode(run.before, run.pty.mode());
+        EXPECT_EQ("", run.pty.unreadInput());
     }
 }
 
-TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreBothTheTerminal)
+// The wait is only for a person at the terminal that controls the run, with both standard input
+// and output on it. Anywhere else the program reads nothing, leaves every terminal's mode alone
+// and prints no prompt: a detached run (setsid, sudo -b) or `</dev/pts/N` from another window
+// would take keys meant for a shell there.
+TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreTheControllingTerminal)
 {
+    enum class stream { terminal, other_terminal, pipe, null_device };
     struct Case {
         const char* what;
-        bool inputIsTerminal;
+        stream input;
+        stream output;
+        bool controlled;  // by `terminal`, or by no terminal at all
     };
-    const Case cases[] = {{"output to a pipe", true}, {"input from the null device", false}};
+    const Case cases[] = {
+        {"output to a pipe", stream::terminal, stream::pipe, true},
+        {"input from the null device", stream::null_device, stream::terminal, true},
+        {"a detached run", stream::terminal, stream::terminal, false},
+        {"input and output on a terminal that does not control the run", stream::other_terminal, stream::other_terminal,
+         true},
+        {"input from a terminal that does not control the run", stream::other_terminal, stream::terminal, true},
+        {"output to a terminal that does not control the run", stream::terminal, stream::other_terminal, true},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const temp_folder folder;
         const pseudo_terminal pty;
+        const pseudo_terminal other;
+        const termios before = pty.mode();
         std::array<int, 2> outPipe{};
         ASSERT_EQ(0, pipe2(outPipe.data(), O_CLOEXEC));
         const int nullDevice = open("/dev/null", O_RDWR | O_CLOEXEC);
-        // A line typed ahead, which the program must leave where it is. The terminal echoes it
-        // on its own time: taken here, so that it cannot fall among the program's output.
-        ASSERT_EQ(2, write(pty.master, "k\n", 2));
-        EXPECT_EQ("k\r\n", pty.read(1s));
-
+        // A line typed ahead on each terminal, which the program must leave where it is. The
+        // terminal echoes it on its own time: taken here, so that it cannot fall among the
+        // program's output.
+        for (const pseudo_terminal* each : {&pty, &other}) {
+            ASSERT_EQ(2, write(each->master, "k\n", 2));
+            EXPECT_EQ("k\r\n", each->read(1s));
+        }
+        const auto descriptor = [&](stream s) {
+            switch (s) {
+            case stream::terminal:
+                return pty.terminal;
+            case stream::other_terminal:
+                return other.terminal;
+            case stream::pipe:
+                return outPipe[1];
+            case stream::null_device:
+                return nullDevice;
+            }
+            return -1;
+        };
         const pid_t child =
-            c.inputIsTerminal ? start(folder, pty.terminal, outPipe[1]) : start(folder, nullDevice, pty.terminal);
+            start(folder, descriptor(c.input), descriptor(c.output), c.controlled ? pty.terminal : detached);
         close(outPipe[1]);
         close(nullDevice);
         EXPECT_TRUE(exitedWith(finish(child, 10s), 0));
 
-        std::string shown = c.inputIsTerminal ? std::string() : pty.read(200ms);
-        if (c.inputIsTerminal) {
+        std::string shown;
+        if (c.output == stream::pipe) {
             std::array<char, 4096> chunk{};
             ssize_t got = 0;
             while ((got = read(outPipe[0], chunk.data(), chunk.size())) > 0) {
                 shown.append(chunk.data(), static_cast<std::size_t>(got));
             }
+        } else {
+            shown = (c.output == stream::terminal ? pty : other).read(200ms);
         }
         close(outPipe[0]);
-        EXPECT_EQ(c.inputIsTerminal ? expectedOutput : onTerminal(expectedOutput), shown);
-        int pending = 0;
-        ASSERT_EQ(0, ioctl(pty.terminal, FIONREAD, &pending));
-        EXPECT_EQ(2, pending);
+        EXPECT_EQ(c.output == stream::pipe ? expectedOutput : onTerminal(expectedOutput), shown);
+        for (const pseudo_terminal* each : {&pty, &other}) {
+            int pending = 0;
+            ASSERT_EQ(0, ioctl(each->terminal, FIONREAD, &pending));
+            EXPECT_EQ(2, pending);
+            expectSameMode(before, each->mode());
+        }
     }
 }
 
