@@ -10,6 +10,7 @@ test=(
     libgtest-dev libgmock-dev googletest           # unit and whole-program tests
     strace acl attr e2fsprogs                      # fault injection, ACLs, attributes, chattr
     xfsprogs                                       # an XFS image, for project ids
+    libfuse3-dev pkgconf fuse3 bindfs              # file systems that fail a close or keep a name
     libbenchmark-dev                               # the report benchmarks, built in dev
     clang-format clang-tidy cppcheck mandoc man-db # code-quality gates
     lintian strip-nondeterminism                   # the packages: lintian, fixed archive times
