@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -36,22 +35,6 @@ std::string cannotMountFuse()
     }
     close(fd);
     return "";
-}
-
-// `name` as the shell would find it on PATH, or empty.
-std::filesystem::path onPath(const std::string& name)
-{
-    const char* const path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "";
-    for (std::size_t start = 0; start <= folders.size();) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        std::filesystem::path candidate = std::filesystem::path(folders.substr(start, end - start)) / name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
 }
 
 std::string statusWords(int status)
@@ -167,6 +150,7 @@ struct close_case {
     std::string what;
     bool oldFiles;                 // both files are there with the old text
     std::set<std::string> linked;  // of these, the ones with a second hard link, "<file> link"
+    int error = EIO;               // what the close says
 };
 
 // As a file system over its quota does, the close of each file that was written fails: nothing
@@ -185,6 +169,9 @@ TEST(FileSystemFaults, AFailureAtCloseIsReportedAndLeavesTheOldTexts)
         {"a second hard link to null.txt", true, {zeroBalanceFile}},
         {"a second hard link to each file", true, {accountsFile, zeroBalanceFile}},
         {"an empty folder", false, {}},
+        // No room is a reason to write in place, as `>` would, at close too; that close fails as
+        // well here, and is reported. What the file then holds is what `>` would leave.
+        {"old files, over quota at close", true, {}, EDQUOT},
     };
     for (const close_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,7 +187,7 @@ TEST(FileSystemFaults, AFailureAtCloseIsReportedAndLeavesTheOldTexts)
 
         run_result result;
         {
-            const mounted fileSystem({CLOSE_FAILING_FS, backing.path(), mountPoint.path(), std::to_string(EIO)},
+            const mounted fileSystem({CLOSE_FAILING_FS, backing.path(), mountPoint.path(), std::to_string(c.error)},
                                      mountPoint.path());
             if (!fileSystem.failure().empty()) {
                 ADD_FAILURE() << fileSystem.failure();
@@ -211,13 +198,14 @@ TEST(FileSystemFaults, AFailureAtCloseIsReportedAndLeavesTheOldTexts)
 
         expectFinishedWith(1, result);
         EXPECT_EQ(expectedOutput, result.out);
-        EXPECT_EQ(failureLine(quoted(accountsFile), EIO) + failureLine(quoted(zeroBalanceFile), EIO), result.err);
+        EXPECT_EQ(failureLine(quoted(accountsFile), c.error) + failureLine(quoted(zeroBalanceFile), c.error),
+                  result.err);
         EXPECT_EQ(names, entries(backing.path()));
         for (const std::string& file : c.oldFiles ? bothFiles : std::vector<std::string>()) {
             // A file written in place holds what the file system kept, as after `>`.
             if (c.linked.contains(file)) {
                 EXPECT_TRUE(std::filesystem::equivalent(backing / file, backing / (file + " link"))) << file;
-            } else {
+            } else if (c.error == EIO) {
                 EXPECT_EQ(oldText, readBytes(backing / file)) << file;
             }
         }

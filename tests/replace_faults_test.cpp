@@ -6,12 +6,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -33,16 +31,11 @@ constexpr bool sanitized = false;
 std::optional<std::filesystem::path> strace()
 {
     static const std::optional<std::filesystem::path> found = []() -> std::optional<std::filesystem::path> {
-        const char* const path = std::getenv("PATH");
-        std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-        for (std::string folder; std::getline(folders, folder, ':');) {
-            const std::filesystem::path candidate = std::filesystem::path(folder) / "strace";
-            if (access(candidate.c_str(), X_OK) == 0) {
-                return runTool(candidate.string(), {"-qq", "-o", "/dev/null", "true"}) == 0 ? std::optional(candidate)
-                                                                                            : std::nullopt;
-            }
+        const std::filesystem::path path = onPath("strace");
+        if (path.empty() || runTool(path.string(), {"-qq", "-o", "/dev/null", "true"}) != 0) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        return path;
     }();
     return found;
 }

@@ -99,6 +99,9 @@ inline void expectCompleteRun(const temp_folder& folder, const run_result& resul
     expectCompleteRun(folder.path(), result);
 }
 
+// POSIX: `name` as the shell would find it on PATH, or empty.
+std::filesystem::path onPath(const std::string& name);
+
 // POSIX: runs a tool (found on PATH) with these words after its name, with no input and its output
 // discarded; its exit status, or -1 where it did not start or exit.
 int runTool(const std::string& tool, const std::vector<std::string>& words);

@@ -1,5 +1,6 @@
 #include "run_program.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -221,6 +222,21 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
         close(fd);
     }
     return result;
+}
+
+std::filesystem::path onPath(const std::string& name)
+{
+    const char* const path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    for (std::size_t start = 0; start <= folders.size();) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        std::filesystem::path candidate = std::filesystem::path(folders.substr(start, end - start)) / name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
 }
 
 int runTool(const std::string& tool, const std::vector<std::string>& words)
