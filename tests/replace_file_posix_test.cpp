@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <iostream>
@@ -392,9 +393,9 @@ public:
     as_nobody& operator=(const as_nobody&) = delete;
     ~as_nobody()
     {
-        if (changed) {
-            static_cast<void>(seteuid(0));
-            static_cast<void>(setegid(0));
+        // The tests after this one would run as nobody.
+        if (changed && (seteuid(0) != 0 || setegid(0) != 0)) {
+            std::abort();
         }
     }
 
