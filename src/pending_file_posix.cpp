@@ -4,6 +4,7 @@
 #include "proc_posix.hpp"
 
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <ostream>
 #include <pthread.h>
@@ -153,19 +154,42 @@ step_result pending_file::close()
 
 step_result pending_file::placeOver(const struct stat* old)
 {
-    // Moved or swapped meanwhile: the file that was reached gets the text.
-    struct stat named {};
-    if (old != nullptr &&
-        (fstatat(where.folder, where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, *old))) {
-        return {failure_kind::moved, {}};
-    }
-    if (renameat(where.folder, name.c_str(), where.folder, where.name.c_str()) != 0) {
-        return lastFailure();
+    if (old != nullptr) {
+        // Moved or swapped meanwhile: the file that was reached gets the text. Linked meanwhile:
+        // a new file would leave the other name with the old text.
+        struct stat named {};
+        if (fstatat(where.folder, where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, *old)) {
+            return {failure_kind::moved, {}};
+        }
+        if (named.st_nlink != 1) {
+            return {failure_kind::cannot_keep, {}};
+        }
+        if (renameat(where.folder, name.c_str(), where.folder, where.name.c_str()) != 0) {
+            return lastFailure();
+        }
+    } else if (const step_result taken = takeEmptyName()) {
+        return taken;
     }
     placed = true;
     onFatalSignal.reset();
     name.clear();
     held.reset();
+    return {};
+}
+
+// Only while the name is empty: a file that another user or run put there meanwhile is reached
+// as `>` would reach it, never replaced unseen.
+step_result pending_file::takeEmptyName()
+{
+    if (renameat2(where.folder, name.c_str(), where.folder, where.name.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    // A file system without the flag: a second name, which a link never takes from another file.
+    if (errno != EINVAL || linkat(where.folder, name.c_str(), where.folder, where.name.c_str(), 0) != 0) {
+        const step_result failure = lastFailure();
+        return failure.reason == std::errc::file_exists ? step_result{failure_kind::taken, failure.reason} : failure;
+    }
+    removeName();
     return {};
 }
 

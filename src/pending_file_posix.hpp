@@ -47,8 +47,9 @@ public:
 
     [[nodiscard]] step_result fill(const text_writer& write) const;
     step_result close();
-    // Renames it over the target's name while that name still holds `old`, or over whatever is
-    // there where `old` is null (there was nothing when the target was reached).
+    // Renames it over the target's name while that name still holds `old` and no other name
+    // does, or where `old` is null (nothing was there when the target was reached) to that name
+    // while it is still empty.
     step_result placeOver(const struct stat* old);
     void remove();
 
@@ -57,6 +58,7 @@ public:
 private:
     bool makeNamed(const std::string& candidate, mode_t mode);
     bool nameUnnamed();
+    step_result takeEmptyName();
     void removeName();
 
     place where;

@@ -8,11 +8,18 @@ namespace {
 enum class step { reach, make_pending, take_identity, fill, close_pending, place, write_in_place };
 enum class next { write_in_place, report, start_again };
 
-// The whole policy: what follows when `failed` did not succeed. `overAFile`: a file was there
-// when the target was reached.
-next after(step failed, failure_kind kind, bool overAFile)
+struct stop {
+    // cppcheck-suppress unusedStructMember
+    step at;
+    step_result why;
+};
+
+// The whole policy: what follows when a step did not succeed. `overAFile`: a file was there when
+// the target was reached.
+next after(const stop& failed, bool overAFile)
 {
-    switch (failed) {
+    const failure_kind kind = failed.why.kind;
+    switch (failed.at) {
     case step::reach:
         return next::report;  // what `>` refuses, or cannot reach
     case step::write_in_place:
@@ -24,6 +31,8 @@ next after(step failed, failure_kind kind, bool overAFile)
     switch (kind) {
     case failure_kind::failed:
         return next::report;  // the old text stays
+    case failure_kind::taken:
+        return next::start_again;  // reached as it is now, as `>` would reach it
     case failure_kind::no_room:
         // The old file's own room may hold the text, as `>` writes it once it emptied the file.
         return overAFile ? next::write_in_place : next::report;
@@ -32,12 +41,6 @@ next after(step failed, failure_kind kind, bool overAFile)
         return next::write_in_place;
     }
 }
-
-struct stop {
-    // cppcheck-suppress unusedStructMember
-    step at;
-    step_result why;
-};
 
 // Replaces the target with a pending file, step by step; where a step fails, which and why. The
 // identity comes before the text, so that a file which cannot take it is given up before it
@@ -62,6 +65,23 @@ std::optional<stop> replaceBeside(replace_steps& steps, const text_writer& write
     return std::nullopt;
 }
 
+// One attempt: the target reached and replaced, or written in place where the policy says so;
+// what stopped it, if anything did.
+std::optional<stop> attemptOnce(replace_steps& steps, const std::filesystem::path& target, const text_writer& write)
+{
+    std::optional<stop> stopped;
+    if (step_result reached = steps.reach(target)) {
+        stopped = stop{step::reach, reached};
+    } else {
+        stopped = replaceBeside(steps, write);
+    }
+    if (stopped && after(*stopped, steps.reachedAFile()) == next::write_in_place) {
+        const step_result written = steps.writeInPlace(write);
+        stopped = written ? std::optional(stop{step::write_in_place, written}) : std::nullopt;
+    }
+    return stopped;
+}
+
 std::error_code reasonOf(const step_result& failure)
 {
     return failure.reason ? failure.reason : std::make_error_code(std::errc::io_error);
@@ -71,28 +91,16 @@ std::error_code reasonOf(const step_result& failure)
 
 replace_result replaceThrough(replace_steps& steps, const std::filesystem::path& target, const text_writer& write)
 {
-    // A text that still reaches no name after a few attempts is a failure.
+    // A name that keeps losing the text to others is given up after a few attempts.
     constexpr int mostAttempts = 3;
-    replace_result result(std::make_error_code(std::errc::no_such_file_or_directory));
-    for (int attempt = 0; attempt < mostAttempts; ++attempt) {
-        std::optional<stop> stopped;
-        if (step_result reached = steps.reach(target)) {
-            stopped = stop{step::reach, reached};
-        } else {
-            stopped = replaceBeside(steps, write);
+    replace_result result;
+    for (int attempt = 1;; ++attempt) {
+        const std::optional<stop> stopped = attemptOnce(steps, target, write);
+        if (stopped && attempt < mostAttempts && after(*stopped, steps.reachedAFile()) == next::start_again) {
+            continue;
         }
-        if (stopped && after(stopped->at, stopped->why.kind, steps.reachedAFile()) == next::write_in_place) {
-            const step_result written = steps.writeInPlace(write);
-            stopped = written ? std::optional(stop{step::write_in_place, written}) : std::nullopt;
-        }
-        if (!stopped) {
-            result.reason.clear();
-            break;
-        }
-        if (after(stopped->at, stopped->why.kind, steps.reachedAFile()) != next::start_again) {
-            result.reason = reasonOf(stopped->why);
-            break;
-        }
+        result.reason = stopped ? reasonOf(stopped->why) : std::error_code();
+        break;
     }
     steps.finish(result);
     return result;

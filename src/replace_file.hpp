@@ -19,8 +19,11 @@
 //   file's identity: owner, group, whole mode, ACL, extended attributes, inode flags and
 //   project id (on Windows: attributes, creation time and ACL).
 // - A failure is reported, and leaves the target as it was: the old text, or no file where
-//   there was none. A failure at close is a failure of the write. Nothing of ours is left
-//   beside it; a name of ours that cannot be removed is named in the result.
+//   there was none (but the file that a dangling link names, which reaching it made, as `>`
+//   makes it). A failure at close is a failure of the write. Nothing of ours is left beside
+//   it; a name of ours that cannot be removed is named in the result.
+// - Where no file was there, the new one takes the name only while it is still empty: a file
+//   that another user or run put there meanwhile is reached again, as `>` would reach it.
 // - A clean-up only ever removes names of the run's own, never the target's name, so a failed
 //   run cannot remove what another run put there.
 //
@@ -29,8 +32,8 @@
 // was reached can still be written, the text goes into that file itself, as `>` would: other
 // hard links, a FIFO or a device, an identity the new file cannot take, a folder that takes no
 // new file from this user or keeps every name, a mount point or another file system, a name
-// that no longer holds the file that was reached, and no room for a second copy beside an old
-// file. Then a failed write can leave the file partly written, as after `>`. A text that went
+// that no longer holds the file that was reached or that got a second link, and no room for a
+// second copy beside an old file. Then a failed write can leave the file partly written, as after `>`. A text that went
 // into a file which lost its last name meanwhile, with nothing at the name now, is written
 // again from the start.
 //

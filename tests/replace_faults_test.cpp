@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <set>
@@ -104,6 +105,40 @@ TEST(ReplaceRaces, AFailedRunNeverRemovesWhatASuccessfulRunPutThere)
     EXPECT_EQ("bank_accounts: cannot write \"bank accounts.txt\": " + std::string(std::strerror(EIO)) + "\n",
               failure.err);
     expectBothFilesWritten(folder.path());
+}
+
+// Another user's file takes the name, which held nothing when the run reached it, before the new
+// file is put there: it is reached as `>` would reach it then, and so refused, not replaced.
+TEST(ReplaceRaces, AFileThatAnotherUserPutsAtAnEmptyNameIsNotReplaced)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs to run as root, to give a file to another user and run the program as nobody";
+    }
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    constexpr unsigned otherUser = 1;
+    const temp_folder folder;
+    // Shared, without the sticky bit that would keep each user's names their own.
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0777));
+    const std::optional<unsigned> user = unprivilegedUser();
+    const program_for program(user);
+    run_options options = tracedRun(folder, {"linkat:delay_enter=700000:when=1"});
+    options.userId = user;
+    auto run = std::async(std::launch::async, [&program, &options] { return runProgram(program.path(), options); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto theirs = folder / "theirs";
+    writeBytes(theirs, "their text\n");
+    ASSERT_EQ(0, chown(theirs.c_str(), otherUser, otherUser));
+    std::filesystem::rename(theirs, folder / accountsFile);
+    const run_result result = run.get();
+
+    expectFinishedWith(1, result);
+    EXPECT_EQ("bank_accounts: cannot write \"bank accounts.txt\": " + std::string(std::strerror(EACCES)) + "\n",
+              result.err);
+    EXPECT_EQ("their text\n", readBytes(folder / accountsFile));
+    EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
+    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
 }
 
 }  // namespace
