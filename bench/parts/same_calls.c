@@ -25,55 +25,62 @@ static struct replace begin(const char* target, int first)
     struct replace r = {target, -1, -1, ""};
     struct stat status;
     struct statx folder;
+    struct fsxattr project;
     int flags;
     lstat(target, &status);
     r.old = open(target, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
     fstat(r.old, &status);
-    statx(AT_FDCWD, ".", AT_EMPTY_PATH, 0, &folder);
-    snprintf(r.name, sizeof r.name, "%s.%ld.0.tmp", target, (long)getpid());
     if (first) {
-        access("/proc/self/fd", X_OK);
+        statx(AT_FDCWD, ".", AT_EMPTY_PATH, 0, &folder);
+    }
+    static long pid;
+    if (first) {
+        pid = (long)getpid();
+    }
+    snprintf(r.name, sizeof r.name, "%s.%ld.0.tmp", target, pid);
+    if (first) {
+        stat("/proc/self/ns/user", &status);
     }
     r.fresh = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     if (r.old < 0 || r.fresh < 0) {
         _exit(1);
     }
     fstat(r.fresh, &status);
-    if (first) {
-        stat("/proc/self/ns/user", &status);
-    }
     flistxattr(r.old, NULL, 0);
     flistxattr(r.fresh, NULL, 0);
     ioctl(r.old, FS_IOC_GETFLAGS, &flags);
     ioctl(r.fresh, FS_IOC_GETFLAGS, &flags);
+    ioctl(r.old, FS_IOC_FSGETXATTR, &project);
+    ioctl(r.fresh, FS_IOC_FSGETXATTR, &project);
     return r;
 }
 
 static void end(const struct replace* r)
 {
     struct stat status;
-    sigset_t fatal, before;
+    sigset_t every, before;
     char self[32];
-    lstat(r->target, &status);
-    sigemptyset(&fatal);
-    sigaddset(&fatal, SIGINT);
-    sigaddset(&fatal, SIGTERM);
-    sigaddset(&fatal, SIGHUP);
-    sigprocmask(SIG_BLOCK, &fatal, &before);
+    sigfillset(&every);
+    sigprocmask(SIG_BLOCK, &every, &before);
     snprintf(self, sizeof self, "/proc/self/fd/%d", r->fresh);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, r->name, AT_SYMLINK_FOLLOW) != 0 ||
-        renameat(AT_FDCWD, r->name, AT_FDCWD, r->target) != 0) {
+    if (linkat(AT_FDCWD, self, AT_FDCWD, r->name, AT_SYMLINK_FOLLOW) != 0 || close(r->fresh) != 0) {
+        _exit(1);
+    }
+    lstat(r->target, &status);
+    if (renameat(AT_FDCWD, r->name, AT_FDCWD, r->target) != 0) {
         _exit(1);
     }
     sigprocmask(SIG_SETMASK, &before, NULL);
-    close(r->fresh);
     close(r->old);
 }
 
 int main(void)
 {
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGPIPE);
+    sigaddset(&held, SIGXFSZ);
+    sigprocmask(SIG_BLOCK, &held, NULL);
     struct replace accounts = begin("bank accounts.txt", 1);
     write_accounts(accounts.fresh);
     end(&accounts);
@@ -83,5 +90,6 @@ int main(void)
     struct replace zeroBalance = begin("null.txt", 0);
     write_zero_balance(zeroBalance.fresh);
     end(&zeroBalance);
-    return isatty(0) ? 1 : 0;
+    pid_t group;
+    return ioctl(0, TIOCGPGRP, &group) == 0 ? 1 : 0;
 }
