@@ -2,6 +2,7 @@
 #include "replace_file.hpp"
 #include "signals_windows.hpp"
 #include "stdio_buf.hpp"
+#include "write_failure.hpp"
 #include "write_failure_windows.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <io.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,18 +34,31 @@ bool heldByAnother(DWORD code)
     return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-class back_off {
+// The pauses of one replace, all out of one budget (see replace_file_windows.hpp).
+class retry_budget {
 public:
-    // Pauses before the next try; false once the time for tries is up.
+    // Pauses before the next try; false once the budget is spent.
     bool pause()
     {
         if (waited >= retryMilliseconds) {
             return false;
         }
-        Sleep(next);
-        waited += next;
+        const DWORD now = std::min(next, retryMilliseconds - waited);
+        Sleep(now);
+        waited += now;
         next = std::min(next * 2, longestPauseMilliseconds);
         return true;
+    }
+
+    // `call` (which gives a Windows code) until another program's handle no longer stops it.
+    template <typename Call>
+    DWORD retried(Call call)
+    {
+        DWORD code = call();
+        while (heldByAnother(code) && pause()) {
+            code = call();
+        }
+        return code;
     }
 
 private:
@@ -51,36 +66,14 @@ private:
     DWORD waited = 0;
 };
 
-// `call` (which gives a Windows code) until another program's handle no longer stops it.
-template <typename Call>
-DWORD retried(Call call)
-{
-    back_off pauses;
-    DWORD code = call();
-    while (heldByAnother(code) && pauses.pause()) {
-        code = call();
-    }
-    return code;
-}
-
 bool isThere(const std::filesystem::path& file)
 {
     return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Over a folder only once: that access is denied for good.
-DWORD moveOver(const std::filesystem::path& from, const std::filesystem::path& to, bool ontoFolder = false)
-{
-    const auto move = [&] {
-        return outcome(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
-    };
-    return ontoFolder ? move() : retried(move);
-}
-
 // A file that is gone already counts as removed.
-bool removeFile(const std::filesystem::path& file)
+bool removed(DWORD code)
 {
-    const DWORD code = retried([&] { return outcome(DeleteFileW(file.c_str())); });
     return code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
@@ -215,28 +208,6 @@ std::FILE* streamOver(HANDLE file, std::error_code& failure)
     return stream;
 }
 
-// Where a new file cannot keep what the old one is, the old one gets the text, as opening it
-// for writing would: through a link, and a device as it is (devices refuse to be truncated).
-std::error_code writeInPlace(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write)
-{
-    const HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return lastWindowsError();
-    }
-    if (GetFileType(file) == FILE_TYPE_DISK && SetEndOfFile(file) == 0) {
-        const std::error_code failure = lastWindowsError();
-        CloseHandle(file);
-        return failure;
-    }
-    std::error_code failure;
-    std::FILE* stream = streamOver(file, failure);
-    if (stream == nullptr) {
-        return failure;
-    }
-    return writeThroughStream(stream, write);
-}
-
 bool setDeleteOnClose(HANDLE file, bool remove)
 {
     FILE_DISPOSITION_INFO disposition{};
@@ -244,212 +215,19 @@ bool setDeleteOnClose(HANDLE file, bool remove)
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// The new text, in a file of its own beside the target. Until it takes the place it is removed
-// when it closes, even if the process is killed, and by the console handler.
-class new_file {
-public:
-    new_file(const std::filesystem::path& target, bool targetExists, std::string whatFailed)
-        : replacing(targetExists), what(std::move(whatFailed))
-    {
-        constexpr int mostAttempts = 100;
-        const console_events_held held;
-        HANDLE file = INVALID_HANDLE_VALUE;
-        DWORD code = ERROR_FILE_EXISTS;
-        for (int attempt = 0; attempt <= mostAttempts && code == ERROR_FILE_EXISTS; ++attempt) {
-            // A name no other run is using; one left by a run that was killed is passed over.
-            name = target;
-            name += L'.';
-            name += std::to_wstring(GetCurrentProcessId());
-            name += L'.';
-            name += std::to_wstring(attempt);
-            name += L".tmp";
-            // Shared for deletion, so that the console handler can remove it while it is open.
-            file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            code = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-        }
-        if (file == INVALID_HANDLE_VALUE) {
-            name.clear();
-            // A folder that takes no new files may still let the file itself be written.
-            inPlace = targetExists && code == ERROR_ACCESS_DENIED;
-            failure = windowsError(code);
-            return;
-        }
-        handle = file;
-        // Not every file system has it; the console handler and the destructor still remove it.
-        deleteOnClose = setDeleteOnClose(file, true);
-        onConsoleEvent([removed = name] { DeleteFileW(removed.c_str()); });
-        std::FILE* stream = streamOver(file, failure);
-        if (stream == nullptr) {
-            return;
-        }
-        buffer.emplace(stream, stdio_buf::ownership::owned);
-    }
-    new_file(const new_file&) = delete;
-    new_file& operator=(const new_file&) = delete;
-    new_file(new_file&&) = delete;
-    new_file& operator=(new_file&&) = delete;
-    ~new_file() { forget(); }
+step_result failure(failure_kind kind, std::error_code reason)
+{
+    return {kind, reason};
+}
 
-    [[nodiscard]] std::error_code error() const { return failure; }
-    [[nodiscard]] bool writeInPlaceInstead() const { return inPlace; }
-
-    std::error_code fill(const std::function<void(std::ostream&)>& write)
-    {
-        std::ostream out(&*buffer);
-        write(out);
-        out.flush();
-        return buffer->error();
-    }
-
-    replace_result move(const std::filesystem::path& target, std::optional<DWORD> attributes, bool ontoFolder)
-    {
-        return place(attributes, [&]() -> replace_result {
-            const DWORD code = moveOver(name, target, ontoFolder);
-            return code == ERROR_SUCCESS ? placed({}) : failedWith(code, true, target, {});
-        });
-    }
-
-    // ReplaceFileW keeps the old file's ACL and creation time, and its attributes on Windows (not under
-    // Wine: the new file has them already).
-    replace_result replace(const std::filesystem::path& target, DWORD attributes, replace_call call)
-    {
-        return place(attributes, [&]() -> replace_result {
-            std::filesystem::path backup = name;
-            backup.replace_extension(L".bak");
-            back_off pauses;
-            DWORD code = ERROR_SUCCESS;
-            do {
-                code = outcome(call(target.c_str(), name.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
-                                    nullptr, nullptr));
-                // With a backup name, both files keep their names after 1176 too.
-            } while ((heldByAnother(code) || (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT && isThere(target))) &&
-                     pauses.pause());
-            switch (code) {
-            case ERROR_SUCCESS:
-                return placed(backup);
-            case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-            case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
-            case ERROR_FILE_NOT_FOUND:
-                // The old file is gone from its name (to the backup name, or taken away by someone
-                // else): the new text is only in our file, unless that is gone too.
-                if (isThere(name) && moveOver(name, target) == ERROR_SUCCESS) {
-                    return placed(backup);
-                }
-                return failedWith(code, isThere(target), target, backup);
-            case ERROR_INVALID_NAME:
-            case ERROR_INVALID_FUNCTION:
-            case ERROR_NOT_SUPPORTED:
-            case ERROR_INVALID_PARAMETER: {
-                // The path or the file system is one ReplaceFileW cannot handle.
-                const DWORD moved = moveOver(name, target);
-                return moved == ERROR_SUCCESS ? placed({}) : failedWith(moved, true, target, {});
-            }
-            default:
-                return failedWith(code, true, target, {});
-            }
-        });
-    }
-
-private:
-    // Gives the new file the old one's attributes (on its own handle, which works while it is
-    // marked for deletion, unlike its name), closes it and lets `rename` put it in the target's
-    // place, out of the console handler's reach.
-    template <typename Rename>
-    replace_result place(std::optional<DWORD> attributes, Rename rename)
-    {
-        const console_events_held held;
-        if (attributes) {
-            FILE_BASIC_INFO basic{};  // times of 0 stay as they are
-            const DWORD carried = *attributes & carriedAttributes;
-            basic.FileAttributes = carried != 0 ? carried : FILE_ATTRIBUTE_NORMAL;
-            if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
-                return lastWindowsError();
-            }
-        }
-        if (deleteOnClose && !setDeleteOnClose(handle, false)) {
-            return lastWindowsError();
-        }
-        deleteOnClose = false;
-        if (const std::error_code closeFailure = buffer->close()) {
-            return closeFailure;
-        }
-        buffer.reset();
-        replace_result result = rename();
-        if (!result.keptIn.empty() || result.lost) {
-            // The new text stays where the line says; an event now says it, as the run would.
-            onConsoleEvent([line = failureLine(what, result)] { writeLine(stderr, line); });
-            announced = true;
-        } else {
-            nothingOnConsoleEvent();
-        }
-        return result;
-    }
-
-    // The new file has the target's name: it is not ours any more, nor is the old text.
-    replace_result placed(const std::filesystem::path& backup)
-    {
-        name.clear();
-        if (!backup.empty()) {
-            static_cast<void>(removeFile(backup));
-        }
+// A write's failure, which only a full disk sets apart.
+step_result writeFailure(std::error_code reason)
+{
+    if (!reason) {
         return {};
     }
-
-    // Where the old text is still in its place, or there was none, ours goes; where the old text
-    // has gone, ours holds the only copy of the new one and stays.
-    replace_result failedWith(DWORD code, bool oldInPlace, const std::filesystem::path& target,
-                              const std::filesystem::path& backup)
-    {
-        replace_result result(windowsError(code));
-        const bool backedUp = !backup.empty() && isThere(backup);
-        if (!isThere(name)) {
-            // Taken away, as a scanner quarantines a file.
-            name.clear();
-            result.lost = true;
-            if (oldInPlace && replacing) {
-                result.oldIn = target;
-            } else if (backedUp) {
-                result.oldIn = backup;
-            }
-            return result;
-        }
-        if (oldInPlace && removeFile(name)) {
-            name.clear();
-            return result;
-        }
-        keep = true;
-        result.keptIn = name;
-        if (!oldInPlace && backedUp) {
-            result.oldIn = backup;
-        }
-        return result;
-    }
-
-    void forget()
-    {
-        const console_events_held held;
-        const bool removedOnClose = deleteOnClose;
-        buffer.reset();
-        if (!name.empty() && !keep && !removedOnClose) {
-            static_cast<void>(removeFile(name));
-        }
-        if (!announced) {
-            nothingOnConsoleEvent();
-        }
-    }
-
-    std::filesystem::path name;  // empty once it is not ours to remove
-    bool replacing;
-    std::string what;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    std::optional<stdio_buf> buffer;
-    bool deleteOnClose = false;
-    bool keep = false;
-    bool announced = false;  // the console handler says the failure line
-    bool inPlace = false;
-    std::error_code failure;
-};
+    return failure(reason == std::errc::no_space_on_device ? failure_kind::no_room : failure_kind::failed, reason);
+}
 
 // A folder too deep for ReplaceFileW's own backup name.
 bool tooDeepForReplace(const std::filesystem::path& full)
@@ -457,59 +235,346 @@ bool tooDeepForReplace(const std::filesystem::path& full)
     return full.parent_path().native().size() + backupNameLength >= MAX_PATH;
 }
 
+// The pending file: made with delete-on-close, so that until it takes the place it is removed
+// when it closes, even if the process is killed, and by a console event; filled through
+// `buffer`; closed without delete-on-close just before it is put in place; then either placed
+// (the target's now), kept (the only copy of the new text, named in the result) or removed.
+// `pendingName` is empty whenever the file is not ours to remove. What a console event may see
+// (`pendingName` and `left`) changes only while the events are held.
+class windows_steps final : public replace_steps {
+public:
+    explicit windows_steps(replace_call call) : replaceCall(call) {}
+    windows_steps(const windows_steps&) = delete;
+    windows_steps& operator=(const windows_steps&) = delete;
+    windows_steps(windows_steps&&) = delete;
+    windows_steps& operator=(windows_steps&&) = delete;
+    ~windows_steps() override
+    {
+        letGoOfPending();
+        const console_events_held held;
+        nothingOnConsoleEvent();
+    }
+
+    step_result reach(const std::filesystem::path& target) override
+    {
+        letGoOfPending();
+        given = target;
+        found = {};
+        device = false;
+        if (const std::error_code whole = wholePath(target, path)) {
+            return failure(failure_kind::failed, whole);
+        }
+        // Some devices (the console) cannot be opened only to be looked at.
+        if (path.native().starts_with(LR"(\\.\)")) {
+            device = true;
+            return {};
+        }
+        if (const std::error_code inspectFailure = inspect(path, found)) {
+            return failure(failure_kind::failed, inspectFailure);
+        }
+        device = found.device;
+        // As opening a folder or a read-only file for writing would say.
+        if (found.exists && (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
+        }
+        if (isFile() && (found.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !found.link) {
+            return failure(failure_kind::refused, std::error_code(EACCES, std::generic_category()));
+        }
+        return {};
+    }
+
+    [[nodiscard]] bool reachedAFile() const override { return device || found.exists; }
+
+    step_result makePending() override
+    {
+        // A new file would leave the other names with the old text, or put a file in a link's
+        // or a device's place.
+        if (device || (isFile() && (found.links > 1 || found.link))) {
+            return failure(failure_kind::cannot_keep, {});
+        }
+        constexpr int mostAttempts = 100;
+        const console_events_held held;
+        HANDLE file = INVALID_HANDLE_VALUE;
+        DWORD code = ERROR_FILE_EXISTS;
+        std::filesystem::path name;
+        for (int attempt = 0; attempt <= mostAttempts && code == ERROR_FILE_EXISTS; ++attempt) {
+            // A name no other run is using; one left by a run that was killed is passed over.
+            name = path;
+            name += L'.';
+            name += std::to_wstring(GetCurrentProcessId());
+            name += L'.';
+            name += std::to_wstring(attempt);
+            name += L".tmp";
+            // Shared for deletion, so that a console event can remove it while it is open.
+            file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            code = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        }
+        if (file == INVALID_HANDLE_VALUE) {
+            const failure_kind kind = code == ERROR_ACCESS_DENIED ? failure_kind::refused
+                                      : code == ERROR_DISK_FULL   ? failure_kind::no_room
+                                                                  : failure_kind::failed;
+            return failure(kind, windowsError(code));
+        }
+        pendingName = name;
+        handle = file;
+        // Not every file system has it; a console event and the clean-up still remove the file.
+        deleteOnClose = setDeleteOnClose(file, true);
+        onConsoleEvent([this] { onEvent(); });
+        std::error_code streamFailure;
+        std::FILE* stream = streamOver(file, streamFailure);
+        if (stream == nullptr) {
+            handle = INVALID_HANDLE_VALUE;
+            return failure(failure_kind::failed, streamFailure);
+        }
+        buffer.emplace(stream, stdio_buf::ownership::owned);
+        return {};
+    }
+
+    step_result fill(const text_writer& write) override
+    {
+        std::ostream out(&*buffer);
+        write(out);
+        out.flush();
+        return writeFailure(buffer->error());
+    }
+
+    // ReplaceFileW keeps the old file's ACL and creation time, and its attributes on Windows
+    // (not under Wine); every route sets the attributes here, on the new file's own handle,
+    // which works while it is marked for deletion, unlike its name.
+    step_result takeIdentity() override
+    {
+        if (!isFile()) {
+            return {};
+        }
+        FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+        const DWORD carried = found.attributes & carriedAttributes;
+        basic.FileAttributes = carried != 0 ? carried : FILE_ATTRIBUTE_NORMAL;
+        if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+            return failure(failure_kind::cannot_keep, lastWindowsError());
+        }
+        return {};
+    }
+
+    step_result closePending() override
+    {
+        if (deleteOnClose && !setDeleteOnClose(handle, false)) {
+            return failure(failure_kind::failed, lastWindowsError());
+        }
+        deleteOnClose = false;
+        const std::error_code closeFailure = buffer->close();
+        buffer.reset();
+        handle = INVALID_HANDLE_VALUE;
+        return writeFailure(closeFailure);
+    }
+
+    step_result place() override
+    {
+        if (!isFile() || tooDeepForReplace(path)) {
+            const DWORD moved = budget.retried([this] { return moveOnce(); });
+            return moved == ERROR_SUCCESS ? step_result{} : failedPlacing(moved, true, {});
+        }
+        return replaceOld();
+    }
+
+    // Where a new file cannot keep what the old one is, the old one gets the text, as opening it
+    // for writing would: through a link, and a device as it is (devices refuse to be truncated).
+    step_result writeInPlace(const text_writer& write) override
+    {
+        letGoOfPending();
+        const DWORD disposition = reachedAFile() ? OPEN_EXISTING : OPEN_ALWAYS;
+        const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return failure(failure_kind::failed, lastWindowsError());
+        }
+        if (GetFileType(file) == FILE_TYPE_DISK && SetEndOfFile(file) == 0) {
+            const std::error_code truncateFailure = lastWindowsError();
+            CloseHandle(file);
+            return writeFailure(truncateFailure);
+        }
+        std::error_code streamFailure;
+        std::FILE* stream = streamOver(file, streamFailure);
+        if (stream == nullptr) {
+            return failure(failure_kind::failed, streamFailure);
+        }
+        return writeFailure(writeThroughStream(stream, write));
+    }
+
+    void finish(replace_result& result) override
+    {
+        letGoOfPending();
+        const console_events_held held;
+        nothingOnConsoleEvent();
+        result.keptIn = left.keptIn;
+        result.oldIn = left.oldIn;
+        result.lost = left.lost;
+        result.notRemoved.insert(result.notRemoved.end(), notRemoved.begin(), notRemoved.end());
+    }
+
+private:
+    [[nodiscard]] bool isFile() const { return found.exists && (found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0; }
+
+    // On a console event, run on the handler's thread with the events held: the new text that
+    // only our file holds is named, any other file of ours removed.
+    void onEvent()
+    {
+        if (!left.keptIn.empty() || left.lost) {
+            static_cast<void>(reportWriteFailure(stderr, namedAsGiven(given), left));
+        } else if (!pendingName.empty()) {
+            DeleteFileW(pendingName.c_str());
+        }
+    }
+
+    // One try of `call` to put the pending file in the target's place; once it has, the file is
+    // the target, not ours, and nothing is left elsewhere.
+    template <typename Call>
+    DWORD tryPlacing(Call call)
+    {
+        const console_events_held held;
+        const DWORD code = call();
+        if (code == ERROR_SUCCESS) {
+            pendingName.clear();
+            left = {};
+        }
+        return code;
+    }
+
+    DWORD moveOnce()
+    {
+        return tryPlacing([this] {
+            return outcome(
+                MoveFileExW(pendingName.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+        });
+    }
+
+    step_result replaceOld()
+    {
+        std::filesystem::path backup = pendingName;
+        backup.replace_extension(L".bak");
+        DWORD code = ERROR_SUCCESS;
+        do {
+            code = tryPlacing([&] {
+                const DWORD replaced = outcome(replaceCall(path.c_str(), pendingName.c_str(), backup.c_str(),
+                                                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
+                if (replaced != ERROR_SUCCESS && !isThere(path)) {
+                    // Until a move puts it in place, the new text is only in our file.
+                    left = replace_result(windowsError(replaced));
+                    left.keptIn = pendingName;
+                    left.oldIn = isThere(backup) ? backup : std::filesystem::path();
+                }
+                return replaced;
+            });
+            // With a backup name, both files keep their names after 1176 too.
+        } while ((heldByAnother(code) || (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT && isThere(path))) &&
+                 budget.pause());
+        switch (code) {
+        case ERROR_SUCCESS:
+            removeBackup(backup);
+            return {};
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+        case ERROR_FILE_NOT_FOUND:
+            // The old file is gone from its name (to the backup name, or taken away by someone
+            // else): the new text is only in our file, unless that is gone too.
+            if (isThere(pendingName) && budget.retried([this] { return moveOnce(); }) == ERROR_SUCCESS) {
+                removeBackup(backup);
+                return {};
+            }
+            return failedPlacing(code, isThere(path), backup);
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_PARAMETER: {
+            // The path or the file system is one ReplaceFileW cannot handle.
+            const DWORD moved = budget.retried([this] { return moveOnce(); });
+            return moved == ERROR_SUCCESS ? step_result{} : failedPlacing(moved, true, {});
+        }
+        default:
+            return failedPlacing(code, true, {});
+        }
+    }
+
+    // The old text is under the target's name again: its backup goes.
+    void removeBackup(const std::filesystem::path& backup)
+    {
+        const DWORD code = budget.retried([&] { return outcome(DeleteFileW(backup.c_str())); });
+        if (!removed(code)) {
+            notRemoved.push_back({backup, windowsError(code)});
+        }
+    }
+
+    // Where the old text is still in its place, or there was none, ours goes; where the old text
+    // has gone, ours holds the only copy of the new one and stays. ReplaceFileW does not say
+    // which of its files another program held, so no failure here is taken for a busy target.
+    step_result failedPlacing(DWORD code, bool oldInPlace, const std::filesystem::path& backup)
+    {
+        replace_result what(windowsError(code));
+        const bool backedUp = !backup.empty() && isThere(backup);
+        if (!isThere(pendingName)) {
+            // Taken away, as a scanner quarantines a file.
+            what.lost = true;
+            if (oldInPlace && isFile()) {
+                what.oldIn = path;
+            } else if (backedUp) {
+                what.oldIn = backup;
+            }
+        } else if (!oldInPlace || !removed(removePending())) {
+            what.keptIn = pendingName;
+            if (!oldInPlace && backedUp) {
+                what.oldIn = backup;
+            }
+        }
+        const console_events_held held;
+        pendingName.clear();
+        left = what;
+        return failure(failure_kind::failed, what.reason);
+    }
+
+    DWORD removePending()
+    {
+        return budget.retried([this] { return outcome(DeleteFileW(pendingName.c_str())); });
+    }
+
+    // Closes the pending file, if there is one, and removes it unless that close did.
+    void letGoOfPending()
+    {
+        const bool removedOnClose = deleteOnClose;
+        deleteOnClose = false;
+        buffer.reset();
+        handle = INVALID_HANDLE_VALUE;
+        if (!pendingName.empty() && !removedOnClose) {
+            const DWORD code = removePending();
+            if (!removed(code)) {
+                notRemoved.push_back({pendingName, windowsError(code)});
+            }
+        }
+        const console_events_held held;
+        pendingName.clear();
+    }
+
+    replace_call replaceCall;
+    retry_budget budget;
+    std::filesystem::path given;  // the target as the caller named it
+    std::filesystem::path path;   // the whole path of it
+    target_file found;
+    bool device = false;
+    std::filesystem::path pendingName;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::optional<stdio_buf> buffer;
+    bool deleteOnClose = false;
+    replace_result left;  // what is elsewhere than under the target's name, should the run end now
+    std::vector<left_file> notRemoved;
+};
+
 }  // namespace
 
-replace_result replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write,
-                           replace_call replace)
+std::unique_ptr<replace_steps> windowsSteps(replace_call replace)
 {
-    std::filesystem::path path;
-    if (const std::error_code failure = wholePath(target, path)) {
-        return failure;
-    }
-    // Some devices (the console) cannot be opened only to be looked at.
-    if (path.native().starts_with(LR"(\\.\)")) {
-        return writeInPlace(path, write);
-    }
-    target_file found;
-    if (const std::error_code inspectFailure = inspect(path, found)) {
-        return inspectFailure;
-    }
-    if (found.device) {
-        return writeInPlace(path, write);
-    }
-    const bool file = found.exists && (found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    if (file && (found.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !found.link) {
-        // As opening it for writing would say.
-        return std::error_code(EACCES, std::generic_category());
-    }
-    if (file && (found.links > 1 || found.link)) {
-        // A new file would leave the other names with the old text, or put a file in a link's place.
-        return writeInPlace(path, write);
-    }
-    new_file replacement(path, file, ::quoted(narrowed(target.native(), CP_UTF8)));
-    if (replacement.writeInPlaceInstead()) {
-        return writeInPlace(path, write);
-    }
-    if (replacement.error()) {
-        return replacement.error();
-    }
-    if (const std::error_code fillFailure = replacement.fill(write)) {
-        return fillFailure;
-    }
-    const std::optional<DWORD> attributes = file ? std::optional(found.attributes) : std::nullopt;
-    if (!file || tooDeepForReplace(path)) {
-        return replacement.move(path, attributes, found.exists && !file);
-    }
-    return replacement.replace(path, found.attributes, replace);
+    return std::make_unique<windows_steps>(replace);
 }
 
-replace_result replaceFileWithResult(const std::filesystem::path& target,
-                                     const std::function<void(std::ostream&)>& write)
+std::unique_ptr<replace_steps> platformSteps()
 {
-    return replaceFile(target, write, ReplaceFileW);
-}
-
-std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write)
-{
-    return replaceFileWithResult(target, write).reason;
+    return windowsSteps(ReplaceFileW);
 }

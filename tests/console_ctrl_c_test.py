@@ -6,8 +6,8 @@ Wine turns a SIGINT, as a terminal's Ctrl-C sends it, into the console's CTRL_C_
 case runs a child case of the unit tests that starts a replace of out.txt and makes a file
 "ready" once it is where the case needs it:
 - while it writes the new file: out.txt must hold its old text and nothing else may be left;
-- in the retry loop, the old file gone and a scanner holding the new one: the run ends once
-  the loop has, leaves the new text in its file and says where, in one line.
+- in the retry loop, the old file gone and a scanner holding the new one: the run ends at the
+  loop's next pause, leaves the new text in its file and says where, in one line.
 Either way the run ends with STATUS_CONTROL_C_EXIT, as Windows' own handler ends it; Wine
 hands a Linux parent only the low byte of that status.
 """

@@ -1,6 +1,7 @@
 #include "replace_file.hpp"
 #include "replace_file_windows.hpp"
 #include "signals.hpp"
+#include "write_failure.hpp"
 #include "write_failure_windows.hpp"
 
 #include "expected_run.hpp"
@@ -21,8 +22,7 @@ const std::string newText = lines({"new"});
 
 replace_result replaceWith(const std::filesystem::path& target, replace_call call)
 {
-    return replaceFile(
-        target, [](std::ostream& out) { out << "new\n"; }, call);
+    return replaceThrough(*windowsSteps(call), target, [](std::ostream& out) { out << "new\n"; });
 }
 
 // What the seam below does in place of ReplaceFileW: what Windows documents for `code`, done to
@@ -198,6 +198,40 @@ TEST(ReplaceFileWindows, NoFailureOfTheReplaceCallLosesAText)
     }
 }
 
+// Every retry of a replace comes out of one budget, however many calls are held up in turn.
+TEST(ReplaceFileWindows, WaitsNoLongerThanItsRetryBudget)
+{
+    const std::chrono::milliseconds longer{2 * retryMilliseconds};
+    constexpr int always = 1000;
+    // The calls themselves, under Wine on a loaded machine.
+    const std::chrono::milliseconds callsTake{600};
+    struct Case {
+        const char* what;
+        seam_plan plan;
+    };
+    const Case cases[] = {
+        {"a sharing violation all along, then the new file held against its removal",
+         {ERROR_SHARING_VIOLATION, old_file::kept, always, longer}},
+        {"access denied all along, then the new file held against its removal",
+         {ERROR_ACCESS_DENIED, old_file::kept, always, longer}},
+        {"the old file gone, the new one held against the move",
+         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, always, longer}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        writeBytes(folder / "out.txt", oldText);
+        plan = c.plan;
+        calls = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const replace_result result = replaceWith(folder / "out.txt", plannedCall);
+        const auto took = std::chrono::steady_clock::now() - start;
+        scanner.join();
+        EXPECT_TRUE(result.reason);
+        EXPECT_LE(took, std::chrono::milliseconds(retryMilliseconds) + callsTake);
+    }
+}
+
 // ReplaceFileW keeps these itself; every other way into the target's place must carry them over.
 TEST(ReplaceFileWindows, EveryRouteKeepsTheAttributes)
 {
@@ -366,8 +400,8 @@ TEST(ReplaceFileWindowsChild, DISABLED_WritesUntilEnded)
 }
 
 // Run by console_ctrl_c_test.py: the old file is gone and a scanner holds the new one, so the
-// replace is in its retry loop when Ctrl-C comes. The run must end only once that loop has, and
-// say where the new text is, once.
+// replace is in its retry loop when Ctrl-C comes. The run must end with the new text in its file,
+// and say where it is, once.
 TEST(ReplaceFileWindowsChild, DISABLED_SaysWhereTheNewTextIsWhenEndedInTheRetryLoop)
 {
     setUpSignals();
