@@ -5,7 +5,10 @@
 #include "write_failure.hpp"
 #include "write_failure_windows.hpp"
 
+#include <accctrl.h>
+#include <aclapi.h>
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -15,12 +18,9 @@
 
 namespace {
 
-// What a new file takes over from the old one where ReplaceFileW cannot do it.
+// The attributes a new file takes over from the old one.
 constexpr DWORD carriedAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-// ReplaceFileW builds a backup name of its own of the folder and about 12 characters in a
-// buffer of MAX_PATH; Wine's writes past that buffer.
-constexpr std::size_t backupNameLength = 12;
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 DWORD outcome(BOOL done)
@@ -154,6 +154,7 @@ struct target_file {
     bool link = false;  // a symbolic link to a file
     DWORD attributes = 0;
     DWORD links = 0;
+    FILETIME created{};
 };
 
 std::error_code inspect(const std::filesystem::path& target, target_file& found)
@@ -181,6 +182,7 @@ std::error_code inspect(const std::filesystem::path& target, target_file& found)
     }
     found.attributes = information.dwFileAttributes;
     found.links = information.nNumberOfLinks;
+    found.created = information.ftCreationTime;
     // Other reparse points (cloud, deduplicated, compressed files) are files like any other.
     if ((found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         found.link =
@@ -229,11 +231,91 @@ step_result writeFailure(std::error_code reason)
     return failure(reason == std::errc::no_space_on_device ? failure_kind::no_room : failure_kind::failed, reason);
 }
 
-// A folder too deep for ReplaceFileW's own backup name.
-bool tooDeepForReplace(const std::filesystem::path& full)
+// Whether a file holds named streams besides its data, which a new file would not carry. A file
+// system without streams has none.
+bool hasNamedStreams(const std::filesystem::path& file)
 {
-    return full.parent_path().native().size() + backupNameLength >= MAX_PATH;
+    WIN32_FIND_STREAM_DATA stream{};
+    const HANDLE search = FindFirstStreamW(file.c_str(), FindStreamInfoStandard, &stream, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool named = false;
+    do {
+        named = std::wstring_view(stream.cStreamName) != L"::$DATA";
+    } while (!named && FindNextStreamW(search, &stream) != 0);
+    FindClose(search);
+    return named;
 }
+
+// A file's owner and DACL, as the system hands them out.
+class file_security {
+public:
+    file_security() = default;
+    file_security(const file_security&) = delete;
+    file_security& operator=(const file_security&) = delete;
+    file_security(file_security&&) = delete;
+    file_security& operator=(file_security&&) = delete;
+    ~file_security() { LocalFree(descriptor); }
+
+    DWORD read(const std::filesystem::path& file)
+    {
+        LocalFree(descriptor);
+        descriptor = nullptr;
+        return GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                     nullptr, &descriptor);
+    }
+
+    // Whether `file` has this owner.
+    [[nodiscard]] bool sameOwnerAs(HANDLE file) const
+    {
+        PSID its = nullptr;
+        PSECURITY_DESCRIPTOR itsDescriptor = nullptr;
+        const bool same = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &its, nullptr, nullptr,
+                                          nullptr, &itsDescriptor) == ERROR_SUCCESS &&
+                          EqualSid(owner, its) != 0;
+        LocalFree(itsDescriptor);
+        return same;
+    }
+
+    // Gives `file` this DACL where it is set on the file itself: a new file inherits the rest.
+    [[nodiscard]] DWORD giveTo(HANDLE file) const
+    {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        if (GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) {
+            return GetLastError();
+        }
+        const bool isProtected = (control & SE_DACL_PROTECTED) != 0;
+        if (!isProtected && !hasExplicitEntries()) {
+            return ERROR_SUCCESS;
+        }
+        const SECURITY_INFORMATION what =
+            DACL_SECURITY_INFORMATION |
+            (isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        return SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    }
+
+private:
+    [[nodiscard]] bool hasExplicitEntries() const
+    {
+        if (dacl == nullptr) {
+            return false;
+        }
+        for (DWORD index = 0; index < dacl->AceCount; ++index) {
+            void* entry = nullptr;
+            if (GetAce(dacl, index, &entry) != 0 && (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+};
 
 // The pending file: made with delete-on-close, so that until it takes the place it is removed
 // when it closes, even if the process is killed, and by a console event; filled through
@@ -243,7 +325,7 @@ bool tooDeepForReplace(const std::filesystem::path& full)
 // (`pendingName` and `left`) changes only while the events are held.
 class windows_steps final : public replace_steps {
 public:
-    explicit windows_steps(replace_call call) : replaceCall(call) {}
+    explicit windows_steps(move_call call) : move(call) {}
     windows_steps(const windows_steps&) = delete;
     windows_steps& operator=(const windows_steps&) = delete;
     windows_steps(windows_steps&&) = delete;
@@ -287,10 +369,18 @@ public:
 
     step_result makePending() override
     {
-        // A new file would leave the other names with the old text, or put a file in a link's
-        // or a device's place.
+        // A new file would leave the other names with the old text, put a file in a link's or
+        // a device's place, or lose the old file's streams.
         if (device || (isFile() && (found.links > 1 || found.link))) {
             return failure(failure_kind::cannot_keep, {});
+        }
+        if (isFile()) {
+            if (const DWORD code = security.read(path); code != ERROR_SUCCESS) {
+                return failure(failure_kind::cannot_keep, windowsError(code));
+            }
+            if (hasNamedStreams(path)) {
+                return failure(failure_kind::cannot_keep, {});
+            }
         }
         constexpr int mostAttempts = 100;
         const console_events_held held;
@@ -306,8 +396,8 @@ public:
             name += std::to_wstring(attempt);
             name += L".tmp";
             // Shared for deletion, so that a console event can remove it while it is open.
-            file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             code = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
         }
         if (file == INVALID_HANDLE_VALUE) {
@@ -339,9 +429,8 @@ public:
         return writeFailure(buffer->error());
     }
 
-    // ReplaceFileW keeps the old file's ACL and creation time, and its attributes on Windows
-    // (not under Wine); every route sets the attributes here, on the new file's own handle,
-    // which works while it is marked for deletion, unlike its name.
+    // The old file's attributes, creation time, owner and the DACL set on it, on the new file's own
+    // handle, which works while it is marked for deletion, unlike its name.
     step_result takeIdentity() override
     {
         if (!isFile()) {
@@ -350,8 +439,17 @@ public:
         FILE_BASIC_INFO basic{};  // times of 0 stay as they are
         const DWORD carried = found.attributes & carriedAttributes;
         basic.FileAttributes = carried != 0 ? carried : FILE_ATTRIBUTE_NORMAL;
+        basic.CreationTime.LowPart = found.created.dwLowDateTime;
+        basic.CreationTime.HighPart = static_cast<LONG>(found.created.dwHighDateTime);
         if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
             return failure(failure_kind::cannot_keep, lastWindowsError());
+        }
+        // Another user's file would become ours.
+        if (!security.sameOwnerAs(handle)) {
+            return failure(failure_kind::cannot_keep, {});
+        }
+        if (const DWORD code = security.giveTo(handle); code != ERROR_SUCCESS) {
+            return failure(failure_kind::cannot_keep, windowsError(code));
         }
         return {};
     }
@@ -368,13 +466,11 @@ public:
         return writeFailure(closeFailure);
     }
 
+    // One rename, so that a kill leaves the old text or the new one under the target's name.
     step_result place() override
     {
-        if (!isFile() || tooDeepForReplace(path)) {
-            const DWORD moved = budget.retried([this] { return moveOnce(); });
-            return moved == ERROR_SUCCESS ? step_result{} : failedPlacing(moved, true, {});
-        }
-        return replaceOld();
+        const DWORD moved = budget.retried([this] { return moveOnce(); });
+        return moved == ERROR_SUCCESS ? step_result{} : failedPlacing(moved);
     }
 
     // Where a new file cannot keep what the old one is, the old one gets the text, as opening it
@@ -443,87 +539,23 @@ private:
     DWORD moveOnce()
     {
         return tryPlacing([this] {
-            return outcome(
-                MoveFileExW(pendingName.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+            return outcome(move(pendingName.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
         });
     }
 
-    step_result replaceOld()
-    {
-        std::filesystem::path backup = pendingName;
-        backup.replace_extension(L".bak");
-        DWORD code = ERROR_SUCCESS;
-        do {
-            code = tryPlacing([&] {
-                const DWORD replaced = outcome(replaceCall(path.c_str(), pendingName.c_str(), backup.c_str(),
-                                                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
-                if (replaced != ERROR_SUCCESS && !isThere(path)) {
-                    // Until a move puts it in place, the new text is only in our file.
-                    left = replace_result(windowsError(replaced));
-                    left.keptIn = pendingName;
-                    left.oldIn = isThere(backup) ? backup : std::filesystem::path();
-                }
-                return replaced;
-            });
-            // With a backup name, both files keep their names after 1176 too.
-        } while ((heldByAnother(code) || (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT && isThere(path))) &&
-                 budget.pause());
-        switch (code) {
-        case ERROR_SUCCESS:
-            removeBackup(backup);
-            return {};
-        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-        case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
-        case ERROR_FILE_NOT_FOUND:
-            // The old file is gone from its name (to the backup name, or taken away by someone
-            // else): the new text is only in our file, unless that is gone too.
-            if (isThere(pendingName) && budget.retried([this] { return moveOnce(); }) == ERROR_SUCCESS) {
-                removeBackup(backup);
-                return {};
-            }
-            return failedPlacing(code, isThere(path), backup);
-        case ERROR_INVALID_NAME:
-        case ERROR_INVALID_FUNCTION:
-        case ERROR_NOT_SUPPORTED:
-        case ERROR_INVALID_PARAMETER: {
-            // The path or the file system is one ReplaceFileW cannot handle.
-            const DWORD moved = budget.retried([this] { return moveOnce(); });
-            return moved == ERROR_SUCCESS ? step_result{} : failedPlacing(moved, true, {});
-        }
-        default:
-            return failedPlacing(code, true, {});
-        }
-    }
-
-    // The old text is under the target's name again: its backup goes.
-    void removeBackup(const std::filesystem::path& backup)
-    {
-        const DWORD code = budget.retried([&] { return outcome(DeleteFileW(backup.c_str())); });
-        if (!removed(code)) {
-            notRemoved.push_back({backup, windowsError(code)});
-        }
-    }
-
-    // Where the old text is still in its place, or there was none, ours goes; where the old text
-    // has gone, ours holds the only copy of the new one and stays. ReplaceFileW does not say
-    // which of its files another program held, so no failure here is taken for a busy target.
-    step_result failedPlacing(DWORD code, bool oldInPlace, const std::filesystem::path& backup)
+    // The old text, or no file, is still in the target's place: ours goes, unless another
+    // program took it away or holds it past the retries.
+    step_result failedPlacing(DWORD code)
     {
         replace_result what(windowsError(code));
-        const bool backedUp = !backup.empty() && isThere(backup);
         if (!isThere(pendingName)) {
             // Taken away, as a scanner quarantines a file.
             what.lost = true;
-            if (oldInPlace && isFile()) {
+            if (isFile()) {
                 what.oldIn = path;
-            } else if (backedUp) {
-                what.oldIn = backup;
             }
-        } else if (!oldInPlace || !removed(removePending())) {
+        } else if (!removed(removePending())) {
             what.keptIn = pendingName;
-            if (!oldInPlace && backedUp) {
-                what.oldIn = backup;
-            }
         }
         const console_events_held held;
         pendingName.clear();
@@ -553,11 +585,12 @@ private:
         pendingName.clear();
     }
 
-    replace_call replaceCall;
+    move_call move;
     retry_budget budget;
     std::filesystem::path given;  // the target as the caller named it
     std::filesystem::path path;   // the whole path of it
     target_file found;
+    file_security security;
     bool device = false;
     std::filesystem::path pendingName;
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -569,12 +602,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<replace_steps> windowsSteps(replace_call replace)
+std::unique_ptr<replace_steps> windowsSteps(move_call move)
 {
-    return std::make_unique<windows_steps>(replace);
+    return std::make_unique<windows_steps>(move);
 }
 
 std::unique_ptr<replace_steps> platformSteps()
 {
-    return windowsSteps(ReplaceFileW);
+    return windowsSteps(MoveFileExW);
 }

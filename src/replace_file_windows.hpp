@@ -5,15 +5,12 @@
 #include <memory>
 #include <windows.h>
 
-// The call that puts the new file in the old one's place, as ReplaceFileW; tests pass one that
-// fails with a given code after doing to the files what Windows documents for it.
-// Where that call has taken the old file away and no move puts the new one in its place, the
-// new file stays under its temporary name, which the result gives.
-using replace_call = BOOL(WINAPI*)(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude,
-                                   LPVOID reserved);
+// The call that puts the new file in the old one's place in one step, as MoveFileExW; tests
+// pass one that fails with a given code.
+using move_call = BOOL(WINAPI*)(LPCWSTR existing, LPCWSTR replaced, DWORD flags);
 
-// The steps of a replace on Windows, which put the new file in place through `replace`.
-std::unique_ptr<replace_steps> windowsSteps(replace_call replace);
+// The steps of a replace on Windows, which put the new file in place through `move`.
+std::unique_ptr<replace_steps> windowsSteps(move_call move);
 
 // # Retries
 // A call that another program's open handle makes fail (a virus scanner's, an indexer's) is

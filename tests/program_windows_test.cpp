@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <windows.h>
 
 namespace {
@@ -106,6 +111,118 @@ TEST(ProgramWindows, OutlastsAScannerThatHoldsTheNewFile)
     }
     if (!HasFailure() && holder.caught() < wanted) {
         GTEST_SKIP() << "the scanner caught only " << holder.caught() << " new files in 200 runs";
+    }
+}
+
+bool holdsAFileOfOurs(const std::filesystem::path& folder)
+{
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW((folder / "*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FindClose(search);
+    return true;
+}
+
+// Watches a run in `folder` for the first file of its own, then kills it as taskkill /F does
+// (TerminateProcess) once `moment` has passed; with no moment it only notes when that file came.
+class killer {
+public:
+    killer(const std::filesystem::path& folder, std::optional<std::chrono::nanoseconds> moment)
+        : where(folder), when(moment)
+    {
+    }
+    killer(const killer&) = delete;
+    killer& operator=(const killer&) = delete;
+    ~killer()
+    {
+        if (watcher.joinable()) {
+            watcher.join();
+        }
+    }
+
+    // For run_options::beforeStart.
+    void watch(int processId)
+    {
+        const HANDLE run = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
+        watcher = std::thread([this, run] {
+            while (!holdsAFileOfOurs(where) && WaitForSingleObject(run, 0) == WAIT_TIMEOUT) {
+                SwitchToThread();
+            }
+            seen = std::chrono::steady_clock::now();
+            if (when) {
+                while (std::chrono::steady_clock::now() - seen < *when) {
+                }
+                killed = TerminateProcess(run, 9) != 0;
+            }
+            CloseHandle(run);
+        });
+    }
+
+    // Once the run has ended.
+    [[nodiscard]] std::chrono::steady_clock::time_point sawAFileOfOurs()
+    {
+        watcher.join();
+        return seen;
+    }
+    [[nodiscard]] bool didKill() const { return killed; }
+    [[nodiscard]] bool watched() const { return watcher.joinable(); }
+
+private:
+    std::filesystem::path where;
+    std::optional<std::chrono::nanoseconds> when;
+    std::thread watcher;
+    std::chrono::steady_clock::time_point seen;
+    bool killed = false;
+};
+
+// Kills runs at a random moment after the first file of their own appears, within the time a
+// run takes from there to its end. Each target must hold its old text or its new one under its
+// own name.
+TEST(ProgramWindows, AKillAtAnyMomentLeavesEachTargetWhole)
+{
+    constexpr int rounds = 200;
+    constexpr int calibrating = 5;
+    std::mt19937 random(std::random_device{}());
+    std::chrono::nanoseconds window{0};  // from the first file of ours to the end of a run, the longest seen
+    int killed = 0;
+    int leftOver = 0;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        const temp_folder folder;
+        writeBytes(folder / accountsFile, "old accounts\n");
+        writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+        std::optional<std::chrono::nanoseconds> moment;
+        if (round >= calibrating) {
+            moment = std::chrono::nanoseconds(std::uniform_int_distribution<long long>(0, window.count())(random));
+        }
+        killer kill(folder.path(), moment);
+        run_options options = in(folder.path());
+        options.beforeStart = [&kill](int processId) { kill.watch(processId); };
+        const run_result result = runProgram(programPath(), options);
+        const auto ended = std::chrono::steady_clock::now();
+        ASSERT_FALSE(result.timedOut);
+        ASSERT_TRUE(kill.watched()) << result.err;
+        const auto seen = kill.sawAFileOfOurs();
+        if (!moment) {
+            window = std::max(window, std::chrono::duration_cast<std::chrono::nanoseconds>(ended - seen));
+        }
+        killed += kill.didKill() ? 1 : 0;
+        const std::set<std::string> names = entries(folder.path());
+        for (const auto& [file, before, after] :
+             {std::tuple{accountsFile, std::string("old accounts\n"), expectedAccounts},
+              std::tuple{zeroBalanceFile, oldZeroBalance, expectedZeroBalance}}) {
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(names.contains(file)) << testing::PrintToString(names);
+            const std::string text = readBytes(folder / file);
+            EXPECT_TRUE(text == before || text == after) << text;
+        }
+        leftOver += names.size() > 2 ? 1 : 0;
+    }
+    std::cout << killed << " runs killed, " << leftOver << " left a file of their own\n";
+    if (killed < rounds / 2) {
+        GTEST_SKIP() << "only " << killed << " of " << rounds << " runs were killed before they ended";
     }
 }
 
