@@ -298,18 +298,24 @@ public:
     }
 
 private:
+    // Entries set on the file itself beside inherited ones. One with none inherited is what
+    // Wine makes up from the Unix mode; setting it would change that mode.
     [[nodiscard]] bool hasExplicitEntries() const
     {
         if (dacl == nullptr) {
             return false;
         }
+        bool setHere = false;
+        bool inherited = false;
         for (DWORD index = 0; index < dacl->AceCount; ++index) {
             void* entry = nullptr;
-            if (GetAce(dacl, index, &entry) != 0 && (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) == 0) {
-                return true;
+            if (GetAce(dacl, index, &entry) != 0) {
+                const bool fromAbove = (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) != 0;
+                inherited = inherited || fromAbove;
+                setHere = setHere || !fromAbove;
             }
         }
-        return false;
+        return setHere && inherited;
     }
 
     PSECURITY_DESCRIPTOR descriptor = nullptr;
