@@ -14,6 +14,7 @@
 #include <io.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -339,6 +340,7 @@ public:
     ~windows_steps() override
     {
         letGoOfPending();
+        letGoOfReached();
         const console_events_held held;
         nothingOnConsoleEvent();
     }
@@ -346,6 +348,7 @@ public:
     step_result reach(const std::filesystem::path& target) override
     {
         letGoOfPending();
+        letGoOfReached();
         given = target;
         found = {};
         device = false;
@@ -355,20 +358,21 @@ public:
         // Some devices (the console) cannot be opened only to be looked at.
         if (path.native().starts_with(LR"(\\.\)")) {
             device = true;
-            return {};
+            return openForWriting();
         }
         if (const std::error_code inspectFailure = inspect(path, found)) {
             return failure(failure_kind::failed, inspectFailure);
         }
         device = found.device;
-        // As opening a folder or a read-only file for writing would say.
+        // As opening a folder or a read-only file for writing says on Windows; under Wine a
+        // privileged user's open would succeed.
         if (found.exists && (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
         }
         if (isFile() && (found.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !found.link) {
-            return failure(failure_kind::refused, std::error_code(EACCES, std::generic_category()));
+            return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
         }
-        return {};
+        return found.exists ? openForWriting() : step_result{};
     }
 
     [[nodiscard]] bool reachedAFile() const override { return device || found.exists; }
@@ -475,8 +479,54 @@ public:
     // One rename, so that a kill leaves the old text or the new one under the target's name.
     step_result place() override
     {
-        const DWORD moved = budget.retried([this] { return moveOnce(); });
-        return moved == ERROR_SUCCESS ? step_result{} : failedPlacing(moved);
+        // Our own handle on the old file could stop the rename.
+        letGoOfReached();
+        DWORD code = moveOnce();
+        while (heldByAnother(code)) {
+            if (const failure_kind stays = targetStopsTheMove(); stays != failure_kind::none) {
+                return failure(stays, windowsError(code));
+            }
+            if (!budget.pause()) {
+                // The new file held past every retry: `>` would still write the old one.
+                return failure(failure_kind::busy, windowsError(code));
+            }
+            code = moveOnce();
+        }
+        switch (code) {
+        case ERROR_SUCCESS:
+            return {};
+        case ERROR_NOT_SAME_DEVICE:
+            return failure(failure_kind::busy, windowsError(code));
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return failure(failure_kind::no_room, windowsError(code));
+        default:
+            return failedPlacing(code);
+        }
+    }
+
+    // Whether what stops the move is the target itself, which no wait changes: held by another
+    // program that does not share its deletion (as log followers hold it), or a file the user may
+    // write but not remove. Otherwise it is the new file, held for a while, as a scanner does.
+    failure_kind targetStopsTheMove()
+    {
+        if (!isFile()) {
+            return failure_kind::none;
+        }
+        const HANDLE probe =
+            CreateFileW(path.c_str(), DELETE, shareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+            CloseHandle(probe);
+            return failure_kind::none;
+        }
+        switch (GetLastError()) {
+        case ERROR_SHARING_VIOLATION:
+            return failure_kind::busy;
+        case ERROR_ACCESS_DENIED:
+            return failure_kind::refused;
+        default:
+            return failure_kind::none;
+        }
     }
 
     // Where a new file cannot keep what the old one is, the old one gets the text, as opening it
@@ -484,9 +534,12 @@ public:
     step_result writeInPlace(const text_writer& write) override
     {
         letGoOfPending();
-        const DWORD disposition = reachedAFile() ? OPEN_EXISTING : OPEN_ALWAYS;
-        const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = std::exchange(reached, INVALID_HANDLE_VALUE);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD disposition = reachedAFile() ? OPEN_EXISTING : OPEN_ALWAYS;
+            file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
         if (file == INVALID_HANDLE_VALUE) {
             return failure(failure_kind::failed, lastWindowsError());
         }
@@ -506,6 +559,7 @@ public:
     void finish(replace_result& result) override
     {
         letGoOfPending();
+        letGoOfReached();
         const console_events_held held;
         nothingOnConsoleEvent();
         result.keptIn = left.keptIn;
@@ -515,6 +569,38 @@ public:
     }
 
 private:
+    // The target opened for writing, as cmd opens it for `>`: what that refuses, a replace
+    // refuses, with the same reason.
+    step_result openForWriting()
+    {
+        reached =
+            CreateFileW(path.c_str(), GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (reached != INVALID_HANDLE_VALUE) {
+            return {};
+        }
+        const DWORD code = GetLastError();
+        switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            found = {};  // gone since it was looked at
+            return {};
+        case ERROR_ACCESS_DENIED:
+            return failure(failure_kind::refused, windowsError(code));
+        case ERROR_SHARING_VIOLATION:
+            return failure(failure_kind::busy, windowsError(code));
+        default:
+            return failure(failure_kind::failed, windowsError(code));
+        }
+    }
+
+    void letGoOfReached()
+    {
+        if (reached != INVALID_HANDLE_VALUE) {
+            CloseHandle(reached);
+            reached = INVALID_HANDLE_VALUE;
+        }
+    }
+
     [[nodiscard]] bool isFile() const { return found.exists && (found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0; }
 
     // On a console event, run on the handler's thread with the events held: the new text that
@@ -550,7 +636,7 @@ private:
     }
 
     // The old text, or no file, is still in the target's place: ours goes, unless another
-    // program took it away or holds it past the retries.
+    // program took it away or holds it against its removal.
     step_result failedPlacing(DWORD code)
     {
         replace_result what(windowsError(code));
@@ -574,14 +660,16 @@ private:
         return budget.retried([this] { return outcome(DeleteFileW(pendingName.c_str())); });
     }
 
-    // Closes the pending file, if there is one, and removes it unless that close did.
+    // Closes the pending file, if there is one, and removes it unless that close did; a name
+    // left is named in the result.
     void letGoOfPending()
     {
         const bool removedOnClose = deleteOnClose;
         deleteOnClose = false;
         buffer.reset();
         handle = INVALID_HANDLE_VALUE;
-        if (!pendingName.empty() && !removedOnClose) {
+        // A close may fail to remove it (Wine, in a folder that keeps every name).
+        if (!pendingName.empty() && (!removedOnClose || isThere(pendingName))) {
             const DWORD code = removePending();
             if (!removed(code)) {
                 notRemoved.push_back({pendingName, windowsError(code)});
@@ -596,6 +684,7 @@ private:
     std::filesystem::path given;  // the target as the caller named it
     std::filesystem::path path;   // the whole path of it
     target_file found;
+    HANDLE reached = INVALID_HANDLE_VALUE;  // the target, open for writing
     file_security security;
     bool device = false;
     std::filesystem::path pendingName;

@@ -244,6 +244,26 @@ bool japanese()
     return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE;
 }
 
+// Refused as opening it for writing refuses it, in Windows' words; the other file is still written.
+TEST(ProgramWindows, RefusesAReadOnlyFileInWindowsWordsAndStillReplacesTheOther)
+{
+    const temp_folder folder;
+    writeBytes(folder / accountsFile, "old accounts\n");
+    writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+    setReadOnly(folder / zeroBalanceFile, true);
+    const run_result result = runProgram(programPath(), in(folder));
+    setReadOnly(folder / zeroBalanceFile, false);
+    if (japanese()) {
+        GTEST_SKIP() << "Japanese messages end in an ideographic full stop";
+    }
+    expectFinishedWith(1, result);
+    EXPECT_EQ(expectedOutput, result.out);
+    EXPECT_EQ(failureStart(quoted(zeroBalanceFile)) + windowsWords(ERROR_ACCESS_DENIED) + lineEnd, result.err);
+    EXPECT_EQ(oldZeroBalance, readBytes(folder / zeroBalanceFile));
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+}
+
 TEST(ProgramWindows, SaysAPipeWhoseReaderHasGoneInWindowsWords)
 {
     const temp_folder folder;
@@ -265,18 +285,27 @@ TEST(ProgramWindows, WritesAJapaneseFailureAsOneLine)
     if (!japanese()) {
         GTEST_SKIP() << "needs a Japanese user interface";
     }
-    const temp_folder folder;
-    std::filesystem::create_directory(folder / zeroBalanceFile);
-    const run_result result = runProgram(programPath(), in(folder.path()));
-    EXPECT_EQ(1, result.exitStatus);
-    const std::string start = failureStart(quoted(zeroBalanceFile));
-    ASSERT_EQ(0U, result.err.find(start)) << result.err;
-    const std::string reason = result.err.substr(start.size());
-    ASSERT_TRUE(reason.ends_with(lineEnd)) << reason;
-    const std::string words = reason.substr(0, reason.size() - lineEnd.size());
-    EXPECT_EQ(std::string::npos, words.find_first_of("\r\n")) << reason;
-    EXPECT_TRUE(std::any_of(words.begin(), words.end(), [](char c) { return (c & 0x80) != 0; })) << reason;
-    EXPECT_FALSE(words.ends_with("\xe3\x80\x82")) << reason;
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "a read-only file" : "a folder in the file's place");
+        const temp_folder folder;
+        if (readOnly) {
+            writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+            setReadOnly(folder / zeroBalanceFile, true);
+        } else {
+            std::filesystem::create_directory(folder / zeroBalanceFile);
+        }
+        const run_result result = runProgram(programPath(), in(folder.path()));
+        setReadOnly(folder / zeroBalanceFile, false);
+        EXPECT_EQ(1, result.exitStatus);
+        const std::string start = failureStart(quoted(zeroBalanceFile));
+        ASSERT_EQ(0U, result.err.find(start)) << result.err;
+        const std::string reason = result.err.substr(start.size());
+        ASSERT_TRUE(reason.ends_with(lineEnd)) << reason;
+        const std::string words = reason.substr(0, reason.size() - lineEnd.size());
+        EXPECT_EQ(std::string::npos, words.find_first_of("\r\n")) << reason;
+        EXPECT_TRUE(std::any_of(words.begin(), words.end(), [](char c) { return (c & 0x80) != 0; })) << reason;
+        EXPECT_FALSE(words.ends_with("\xe3\x80\x82")) << reason;
+    }
 }
 
 }  // namespace

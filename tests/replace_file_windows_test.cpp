@@ -88,8 +88,8 @@ std::string words(DWORD code)
     return narrowed(windowsWords(code), CP_UTF8);
 }
 
-// Whatever the move fails with, the target holds the old text or the new one, and a file of ours
-// that had to stay is where the failure line says.
+// Whatever the move fails with, the target holds the old text or the new one, written in place
+// where `>` would still write it, and a file of ours that had to stay is named.
 TEST(ReplaceFileWindows, NoFailureOfTheMoveLosesAText)
 {
     const std::chrono::milliseconds tooLong{retryMilliseconds + 1000};
@@ -101,6 +101,7 @@ TEST(ReplaceFileWindows, NoFailureOfTheMoveLosesAText)
         bool replaced;               // else the old text is kept
         std::set<std::string> left;  // the names in the folder afterwards
         std::string line;            // the failure line, when it failed
+        bool notRemoved = false;     // the new file is named as one that could not be removed
     };
     const std::string tmp = temporaryName(0);
     const std::set<std::string> onlyTarget{"out.txt"};
@@ -108,16 +109,16 @@ TEST(ReplaceFileWindows, NoFailureOfTheMoveLosesAText)
         {"a sharing violation for a while", {ERROR_SHARING_VIOLATION, 4}, true, onlyTarget, ""},
         {"access denied for a while", {ERROR_ACCESS_DENIED, 4}, true, onlyTarget, ""},
         {"held by a scanner briefly", {ERROR_SUCCESS, 0, brief}, true, onlyTarget, ""},
-        {"a sharing violation all along",
-         {ERROR_SHARING_VIOLATION, always},
-         false,
-         onlyTarget,
-         outStart + words(ERROR_SHARING_VIOLATION)},
+        {"a sharing violation all along", {ERROR_SHARING_VIOLATION, always}, true, onlyTarget, ""},
+        {"access denied all along", {ERROR_ACCESS_DENIED, always}, true, onlyTarget, ""},
         {"a sharing violation all along, the new file held past its removal",
          {ERROR_SHARING_VIOLATION, always, 2 * tooLong},
-         false,
+         true,
          {"out.txt", tmp},
-         outStart + words(ERROR_SHARING_VIOLATION) + "; the new text is in \"" + tmp + "\""},
+         "",
+         true},
+        {"another file system", {ERROR_NOT_SAME_DEVICE, always}, true, onlyTarget, ""},
+        {"no room for a second copy", {ERROR_DISK_FULL, always}, true, onlyTarget, ""},
         {"the new file taken away",
          {ERROR_FILE_NOT_FOUND, always, {}, true},
          false,
@@ -134,6 +135,10 @@ TEST(ReplaceFileWindows, NoFailureOfTheMoveLosesAText)
         EXPECT_EQ(c.left, entries(folder.path()));
         EXPECT_EQ(!c.replaced, static_cast<bool>(result.reason));
         EXPECT_EQ(c.line, result.reason ? failureLine("\"out.txt\"", result) : "");
+        ASSERT_EQ(c.notRemoved ? 1U : 0U, result.notRemoved.size());
+        if (c.notRemoved) {
+            EXPECT_EQ(tmp, result.notRemoved.front().name.filename().string());
+        }
         EXPECT_EQ(c.replaced ? newText : oldText, readBytes(target));
         if (c.left.contains(tmp)) {
             EXPECT_EQ(newText, readBytes(folder / tmp));
@@ -164,8 +169,9 @@ TEST(ReplaceFileWindows, WaitsNoLongerThanItsRetryBudget)
         plan = c.plan;
         calls = 0;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(replaceWith(folder / "out.txt", plannedMove).reason);
+        const replace_result result = replaceWith(folder / "out.txt", plannedMove);
         const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(1U, result.notRemoved.size());
         scanner.join();
         EXPECT_LE(took, std::chrono::milliseconds(retryMilliseconds) + callsTake);
     }
