@@ -372,6 +372,9 @@ public:
         if (isFile() && (found.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !found.link) {
             return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
         }
+        if (isFile()) {
+            keepTheNamesCase();
+        }
         return found.exists ? openForWriting() : step_result{};
     }
 
@@ -590,6 +593,17 @@ private:
             return failure(failure_kind::busy, windowsError(code));
         default:
             return failure(failure_kind::failed, windowsError(code));
+        }
+    }
+
+    // A rename gives the target the name as it was written; `>` keeps the one it has.
+    void keepTheNamesCase()
+    {
+        WIN32_FIND_DATAW entry{};
+        const HANDLE search = FindFirstFileW(path.c_str(), &entry);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            path.replace_filename(entry.cFileName);
         }
     }
 

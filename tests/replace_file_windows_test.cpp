@@ -371,6 +371,16 @@ TEST(ReplaceFileWindows, WritesThroughASymbolicLinkToTheFileItNames)
     EXPECT_EQ((std::set<std::string>{"null.txt", "real.txt"}), entries(folder.path()));
 }
 
+// As `>` does, the file keeps the name it has, whatever the case it is given in.
+TEST(ReplaceFileWindows, KeepsTheCaseOfAnExistingName)
+{
+    const temp_folder folder;
+    writeBytes(folder / "OUT.TXT", oldText);
+    EXPECT_FALSE(replaceFile(folder / "out.txt", [](std::ostream& out) { out << "new\n"; }));
+    EXPECT_EQ(std::set<std::string>{"OUT.TXT"}, entries(folder.path()));
+    EXPECT_EQ(newText, readBytes(folder / "OUT.TXT"));
+}
+
 TEST(ReplaceFileWindows, WritesAFileWithOtherLinksInPlace)
 {
     const temp_folder folder;
