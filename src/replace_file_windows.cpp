@@ -327,7 +327,8 @@ private:
 // The pending file: made with delete-on-close, so that until it takes the place it is removed
 // when it closes, even if the process is killed, and by a console event; filled through
 // `buffer`; closed without delete-on-close just before it is put in place; then either placed
-// (the target's now), kept (the only copy of the new text, named in the result) or removed.
+// (the target's now), removed, or, where another program holds it against its removal, named
+// in the result.
 // `pendingName` is empty whenever the file is not ours to remove. What a console event may see
 // (`pendingName` and `left`) changes only while the events are held.
 class windows_steps final : public replace_steps {

@@ -284,7 +284,7 @@ std::set<std::string> namesIn(const std::filesystem::path& folder)
     return names;
 }
 
-// Deep folders, where the new file's name or ReplaceFileW's own backup name passes MAX_PATH.
+// Deep folders, where the new file's name passes MAX_PATH.
 TEST(ReplaceFileWindows, ReplacesInFoldersOfAnyDepth)
 {
     for (const std::size_t length : {200U, 240U, 247U, 248U, 250U, 256U, 258U, 300U, 1000U}) {
@@ -354,7 +354,7 @@ TEST(ReplaceFileWindows, WritesToADeviceInPlace)
     EXPECT_EQ(std::set<std::string>{}, entries(folder.path()));
 }
 
-// Windows' ReplaceFileW would put the new file in the link's place; cmd's > writes through it.
+// A new file would take the link's place; cmd's > writes through it.
 TEST(ReplaceFileWindows, WritesThroughASymbolicLinkToTheFileItNames)
 {
     const temp_folder folder;
