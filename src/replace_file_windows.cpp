@@ -2,23 +2,26 @@
 #include "replace_file.hpp"
 #include "signals_windows.hpp"
 #include "stdio_buf.hpp"
+#include "write_failure.hpp"
 #include "write_failure_windows.hpp"
 
+#include <accctrl.h>
+#include <aclapi.h>
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// What a new file takes over from the old one where ReplaceFileW cannot do it.
+// The attributes a new file takes over from the old one.
 constexpr DWORD carriedAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-// ReplaceFileW builds a backup name of its own of the folder and about 12 characters in a
-// buffer of MAX_PATH; Wine's writes past that buffer.
-constexpr std::size_t backupNameLength = 12;
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 DWORD outcome(BOOL done)
@@ -32,18 +35,31 @@ bool heldByAnother(DWORD code)
     return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-class back_off {
+// The pauses of one replace, all out of one budget (see replace_file_windows.hpp).
+class retry_budget {
 public:
-    // Pauses before the next try; false once the time for tries is up.
+    // Pauses before the next try; false once the budget is spent.
     bool pause()
     {
         if (waited >= retryMilliseconds) {
             return false;
         }
-        Sleep(next);
-        waited += next;
+        const DWORD now = std::min(next, retryMilliseconds - waited);
+        Sleep(now);
+        waited += now;
         next = std::min(next * 2, longestPauseMilliseconds);
         return true;
+    }
+
+    // `call` (which gives a Windows code) until another program's handle no longer stops it.
+    template <typename Call>
+    DWORD retried(Call call)
+    {
+        DWORD code = call();
+        while (heldByAnother(code) && pause()) {
+            code = call();
+        }
+        return code;
     }
 
 private:
@@ -51,36 +67,14 @@ private:
     DWORD waited = 0;
 };
 
-// `call` (which gives a Windows code) until another program's handle no longer stops it.
-template <typename Call>
-DWORD retried(Call call)
-{
-    back_off pauses;
-    DWORD code = call();
-    while (heldByAnother(code) && pauses.pause()) {
-        code = call();
-    }
-    return code;
-}
-
 bool isThere(const std::filesystem::path& file)
 {
     return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Over a folder only once: that access is denied for good.
-DWORD moveOver(const std::filesystem::path& from, const std::filesystem::path& to, bool ontoFolder = false)
-{
-    const auto move = [&] {
-        return outcome(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
-    };
-    return ontoFolder ? move() : retried(move);
-}
-
 // A file that is gone already counts as removed.
-bool removeFile(const std::filesystem::path& file)
+bool removed(DWORD code)
 {
-    const DWORD code = retried([&] { return outcome(DeleteFileW(file.c_str())); });
     return code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
@@ -161,6 +155,7 @@ struct target_file {
     bool link = false;  // a symbolic link to a file
     DWORD attributes = 0;
     DWORD links = 0;
+    FILETIME created{};
 };
 
 std::error_code inspect(const std::filesystem::path& target, target_file& found)
@@ -188,6 +183,7 @@ std::error_code inspect(const std::filesystem::path& target, target_file& found)
     }
     found.attributes = information.dwFileAttributes;
     found.links = information.nNumberOfLinks;
+    found.created = information.ftCreationTime;
     // Other reparse points (cloud, deduplicated, compressed files) are files like any other.
     if ((found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         found.link =
@@ -215,28 +211,6 @@ std::FILE* streamOver(HANDLE file, std::error_code& failure)
     return stream;
 }
 
-// Where a new file cannot keep what the old one is, the old one gets the text, as opening it
-// for writing would: through a link, and a device as it is (devices refuse to be truncated).
-std::error_code writeInPlace(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write)
-{
-    const HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return lastWindowsError();
-    }
-    if (GetFileType(file) == FILE_TYPE_DISK && SetEndOfFile(file) == 0) {
-        const std::error_code failure = lastWindowsError();
-        CloseHandle(file);
-        return failure;
-    }
-    std::error_code failure;
-    std::FILE* stream = streamOver(file, failure);
-    if (stream == nullptr) {
-        return failure;
-    }
-    return writeThroughStream(stream, write);
-}
-
 bool setDeleteOnClose(HANDLE file, bool remove)
 {
     FILE_DISPOSITION_INFO disposition{};
@@ -244,272 +218,506 @@ bool setDeleteOnClose(HANDLE file, bool remove)
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// The new text, in a file of its own beside the target. Until it takes the place it is removed
-// when it closes, even if the process is killed, and by the console handler.
-class new_file {
+step_result failure(failure_kind kind, std::error_code reason)
+{
+    return {kind, reason};
+}
+
+// A write's failure, which only a full disk sets apart.
+step_result writeFailure(std::error_code reason)
+{
+    if (!reason) {
+        return {};
+    }
+    return failure(reason == std::errc::no_space_on_device ? failure_kind::no_room : failure_kind::failed, reason);
+}
+
+// Whether a file holds named streams besides its data, which a new file would not carry. A file
+// system without streams has none.
+bool hasNamedStreams(const std::filesystem::path& file)
+{
+    WIN32_FIND_STREAM_DATA stream{};
+    const HANDLE search = FindFirstStreamW(file.c_str(), FindStreamInfoStandard, &stream, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool named = false;
+    do {
+        named = std::wstring_view(stream.cStreamName) != L"::$DATA";
+    } while (!named && FindNextStreamW(search, &stream) != 0);
+    FindClose(search);
+    return named;
+}
+
+// A file's owner and DACL, as the system hands them out.
+class file_security {
 public:
-    new_file(const std::filesystem::path& target, bool targetExists, std::string whatFailed)
-        : replacing(targetExists), what(std::move(whatFailed))
+    file_security() = default;
+    file_security(const file_security&) = delete;
+    file_security& operator=(const file_security&) = delete;
+    file_security(file_security&&) = delete;
+    file_security& operator=(file_security&&) = delete;
+    ~file_security() { LocalFree(descriptor); }
+
+    DWORD read(const std::filesystem::path& file)
     {
+        LocalFree(descriptor);
+        descriptor = nullptr;
+        return GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                     nullptr, &descriptor);
+    }
+
+    // Whether `file` has this owner.
+    [[nodiscard]] bool sameOwnerAs(HANDLE file) const
+    {
+        PSID its = nullptr;
+        PSECURITY_DESCRIPTOR itsDescriptor = nullptr;
+        const bool same = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &its, nullptr, nullptr,
+                                          nullptr, &itsDescriptor) == ERROR_SUCCESS &&
+                          EqualSid(owner, its) != 0;
+        LocalFree(itsDescriptor);
+        return same;
+    }
+
+    // Gives `file` this DACL where it is set on the file itself: a new file inherits the rest.
+    [[nodiscard]] DWORD giveTo(HANDLE file) const
+    {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        if (GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) {
+            return GetLastError();
+        }
+        const bool isProtected = (control & SE_DACL_PROTECTED) != 0;
+        if (!isProtected && !hasExplicitEntries()) {
+            return ERROR_SUCCESS;
+        }
+        const SECURITY_INFORMATION what =
+            DACL_SECURITY_INFORMATION |
+            (isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        return SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    }
+
+private:
+    // Entries set on the file itself beside inherited ones. One with none inherited is what
+    // Wine makes up from the Unix mode; setting it would change that mode.
+    [[nodiscard]] bool hasExplicitEntries() const
+    {
+        if (dacl == nullptr) {
+            return false;
+        }
+        bool setHere = false;
+        bool inherited = false;
+        for (DWORD index = 0; index < dacl->AceCount; ++index) {
+            void* entry = nullptr;
+            if (GetAce(dacl, index, &entry) != 0) {
+                const bool fromAbove = (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) != 0;
+                inherited = inherited || fromAbove;
+                setHere = setHere || !fromAbove;
+            }
+        }
+        return setHere && inherited;
+    }
+
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+};
+
+// The pending file: made with delete-on-close, so that until it takes the place it is removed
+// when it closes, even if the process is killed, and by a console event; filled through
+// `buffer`; closed without delete-on-close just before it is put in place; then either placed
+// (the target's now), removed, or, where another program holds it against its removal, named
+// in the result.
+// `pendingName` is empty whenever the file is not ours to remove. What a console event may see
+// (`pendingName` and `left`) changes only while the events are held.
+class windows_steps final : public replace_steps {
+public:
+    explicit windows_steps(move_call call) : move(call) {}
+    windows_steps(const windows_steps&) = delete;
+    windows_steps& operator=(const windows_steps&) = delete;
+    windows_steps(windows_steps&&) = delete;
+    windows_steps& operator=(windows_steps&&) = delete;
+    ~windows_steps() override
+    {
+        letGoOfPending();
+        letGoOfReached();
+        const console_events_held held;
+        nothingOnConsoleEvent();
+    }
+
+    step_result reach(const std::filesystem::path& target) override
+    {
+        letGoOfPending();
+        letGoOfReached();
+        given = target;
+        found = {};
+        device = false;
+        if (const std::error_code whole = wholePath(target, path)) {
+            return failure(failure_kind::failed, whole);
+        }
+        // Some devices (the console) cannot be opened only to be looked at.
+        if (path.native().starts_with(LR"(\\.\)")) {
+            device = true;
+            return openForWriting();
+        }
+        if (const std::error_code inspectFailure = inspect(path, found)) {
+            return failure(failure_kind::failed, inspectFailure);
+        }
+        device = found.device;
+        // As opening a folder or a read-only file for writing says on Windows; under Wine a
+        // privileged user's open would succeed.
+        if (found.exists && (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
+        }
+        if (isFile() && (found.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !found.link) {
+            return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
+        }
+        if (isFile()) {
+            keepTheNamesCase();
+        }
+        return found.exists ? openForWriting() : step_result{};
+    }
+
+    [[nodiscard]] bool reachedAFile() const override { return device || found.exists; }
+
+    step_result makePending() override
+    {
+        // A new file would leave the other names with the old text, put a file in a link's or
+        // a device's place, or lose the old file's streams.
+        if (device || (isFile() && (found.links > 1 || found.link))) {
+            return failure(failure_kind::cannot_keep, {});
+        }
+        if (isFile()) {
+            if (const DWORD code = security.read(path); code != ERROR_SUCCESS) {
+                return failure(failure_kind::cannot_keep, windowsError(code));
+            }
+            if (hasNamedStreams(path)) {
+                return failure(failure_kind::cannot_keep, {});
+            }
+        }
         constexpr int mostAttempts = 100;
         const console_events_held held;
         HANDLE file = INVALID_HANDLE_VALUE;
         DWORD code = ERROR_FILE_EXISTS;
+        std::filesystem::path name;
         for (int attempt = 0; attempt <= mostAttempts && code == ERROR_FILE_EXISTS; ++attempt) {
             // A name no other run is using; one left by a run that was killed is passed over.
-            name = target;
+            name = path;
             name += L'.';
             name += std::to_wstring(GetCurrentProcessId());
             name += L'.';
             name += std::to_wstring(attempt);
             name += L".tmp";
-            // Shared for deletion, so that the console handler can remove it while it is open.
-            file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            // Shared for deletion, so that a console event can remove it while it is open.
+            file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             code = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
         }
         if (file == INVALID_HANDLE_VALUE) {
-            name.clear();
-            // A folder that takes no new files may still let the file itself be written.
-            inPlace = targetExists && code == ERROR_ACCESS_DENIED;
-            failure = windowsError(code);
-            return;
+            const failure_kind kind = code == ERROR_ACCESS_DENIED ? failure_kind::refused
+                                      : code == ERROR_DISK_FULL   ? failure_kind::no_room
+                                                                  : failure_kind::failed;
+            return failure(kind, windowsError(code));
         }
+        pendingName = name;
         handle = file;
-        // Not every file system has it; the console handler and the destructor still remove it.
+        // Not every file system has it; a console event and the clean-up still remove the file.
         deleteOnClose = setDeleteOnClose(file, true);
-        onConsoleEvent([removed = name] { DeleteFileW(removed.c_str()); });
-        std::FILE* stream = streamOver(file, failure);
+        onConsoleEvent([this] { onEvent(); });
+        std::error_code streamFailure;
+        std::FILE* stream = streamOver(file, streamFailure);
         if (stream == nullptr) {
-            return;
+            handle = INVALID_HANDLE_VALUE;
+            return failure(failure_kind::failed, streamFailure);
         }
         buffer.emplace(stream, stdio_buf::ownership::owned);
+        return {};
     }
-    new_file(const new_file&) = delete;
-    new_file& operator=(const new_file&) = delete;
-    new_file(new_file&&) = delete;
-    new_file& operator=(new_file&&) = delete;
-    ~new_file() { forget(); }
 
-    [[nodiscard]] std::error_code error() const { return failure; }
-    [[nodiscard]] bool writeInPlaceInstead() const { return inPlace; }
-
-    std::error_code fill(const std::function<void(std::ostream&)>& write)
+    step_result fill(const text_writer& write) override
     {
         std::ostream out(&*buffer);
         write(out);
         out.flush();
-        return buffer->error();
+        return writeFailure(buffer->error());
     }
 
-    replace_result move(const std::filesystem::path& target, std::optional<DWORD> attributes, bool ontoFolder)
+    // The old file's attributes, creation time, owner and the DACL set on it, on the new file's own
+    // handle, which works while it is marked for deletion, unlike its name.
+    step_result takeIdentity() override
     {
-        return place(attributes, [&]() -> replace_result {
-            const DWORD code = moveOver(name, target, ontoFolder);
-            return code == ERROR_SUCCESS ? placed({}) : failedWith(code, true, target, {});
-        });
-    }
-
-    // ReplaceFileW keeps the old file's ACL and creation time, and its attributes on Windows (not under
-    // Wine: the new file has them already).
-    replace_result replace(const std::filesystem::path& target, DWORD attributes, replace_call call)
-    {
-        return place(attributes, [&]() -> replace_result {
-            std::filesystem::path backup = name;
-            backup.replace_extension(L".bak");
-            back_off pauses;
-            DWORD code = ERROR_SUCCESS;
-            do {
-                code = outcome(call(target.c_str(), name.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
-                                    nullptr, nullptr));
-                // With a backup name, both files keep their names after 1176 too.
-            } while ((heldByAnother(code) || (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT && isThere(target))) &&
-                     pauses.pause());
-            switch (code) {
-            case ERROR_SUCCESS:
-                return placed(backup);
-            case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-            case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
-            case ERROR_FILE_NOT_FOUND:
-                // The old file is gone from its name (to the backup name, or taken away by someone
-                // else): the new text is only in our file, unless that is gone too.
-                if (isThere(name) && moveOver(name, target) == ERROR_SUCCESS) {
-                    return placed(backup);
-                }
-                return failedWith(code, isThere(target), target, backup);
-            case ERROR_INVALID_NAME:
-            case ERROR_INVALID_FUNCTION:
-            case ERROR_NOT_SUPPORTED:
-            case ERROR_INVALID_PARAMETER: {
-                // The path or the file system is one ReplaceFileW cannot handle.
-                const DWORD moved = moveOver(name, target);
-                return moved == ERROR_SUCCESS ? placed({}) : failedWith(moved, true, target, {});
-            }
-            default:
-                return failedWith(code, true, target, {});
-            }
-        });
-    }
-
-private:
-    // Gives the new file the old one's attributes (on its own handle, which works while it is
-    // marked for deletion, unlike its name), closes it and lets `rename` put it in the target's
-    // place, out of the console handler's reach.
-    template <typename Rename>
-    replace_result place(std::optional<DWORD> attributes, Rename rename)
-    {
-        const console_events_held held;
-        if (attributes) {
-            FILE_BASIC_INFO basic{};  // times of 0 stay as they are
-            const DWORD carried = *attributes & carriedAttributes;
-            basic.FileAttributes = carried != 0 ? carried : FILE_ATTRIBUTE_NORMAL;
-            if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
-                return lastWindowsError();
-            }
+        if (!isFile()) {
+            return {};
         }
-        if (deleteOnClose && !setDeleteOnClose(handle, false)) {
-            return lastWindowsError();
+        FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+        const DWORD carried = found.attributes & carriedAttributes;
+        basic.FileAttributes = carried != 0 ? carried : FILE_ATTRIBUTE_NORMAL;
+        basic.CreationTime.LowPart = found.created.dwLowDateTime;
+        basic.CreationTime.HighPart = static_cast<LONG>(found.created.dwHighDateTime);
+        if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+            return failure(failure_kind::cannot_keep, lastWindowsError());
         }
-        deleteOnClose = false;
-        if (const std::error_code closeFailure = buffer->close()) {
-            return closeFailure;
+        // Another user's file would become ours.
+        if (!security.sameOwnerAs(handle)) {
+            return failure(failure_kind::cannot_keep, {});
         }
-        buffer.reset();
-        replace_result result = rename();
-        if (!result.keptIn.empty() || result.lost) {
-            // The new text stays where the line says; an event now says it, as the run would.
-            onConsoleEvent([line = failureLine(what, result)] { writeLine(stderr, line); });
-            announced = true;
-        } else {
-            nothingOnConsoleEvent();
-        }
-        return result;
-    }
-
-    // The new file has the target's name: it is not ours any more, nor is the old text.
-    replace_result placed(const std::filesystem::path& backup)
-    {
-        name.clear();
-        if (!backup.empty()) {
-            static_cast<void>(removeFile(backup));
+        if (const DWORD code = security.giveTo(handle); code != ERROR_SUCCESS) {
+            return failure(failure_kind::cannot_keep, windowsError(code));
         }
         return {};
     }
 
-    // Where the old text is still in its place, or there was none, ours goes; where the old text
-    // has gone, ours holds the only copy of the new one and stays.
-    replace_result failedWith(DWORD code, bool oldInPlace, const std::filesystem::path& target,
-                              const std::filesystem::path& backup)
+    step_result closePending() override
     {
-        replace_result result(windowsError(code));
-        const bool backedUp = !backup.empty() && isThere(backup);
-        if (!isThere(name)) {
-            // Taken away, as a scanner quarantines a file.
-            name.clear();
-            result.lost = true;
-            if (oldInPlace && replacing) {
-                result.oldIn = target;
-            } else if (backedUp) {
-                result.oldIn = backup;
-            }
-            return result;
+        if (deleteOnClose && !setDeleteOnClose(handle, false)) {
+            return failure(failure_kind::failed, lastWindowsError());
         }
-        if (oldInPlace && removeFile(name)) {
-            name.clear();
-            return result;
-        }
-        keep = true;
-        result.keptIn = name;
-        if (!oldInPlace && backedUp) {
-            result.oldIn = backup;
-        }
-        return result;
+        deleteOnClose = false;
+        const std::error_code closeFailure = buffer->close();
+        buffer.reset();
+        handle = INVALID_HANDLE_VALUE;
+        return writeFailure(closeFailure);
     }
 
-    void forget()
+    // One rename, so that a kill leaves the old text or the new one under the target's name.
+    step_result place() override
+    {
+        // Our own handle on the old file could stop the rename.
+        letGoOfReached();
+        DWORD code = moveOnce();
+        while (heldByAnother(code)) {
+            if (const failure_kind stays = targetStopsTheMove(); stays != failure_kind::none) {
+                return failure(stays, windowsError(code));
+            }
+            if (!budget.pause()) {
+                // The new file held past every retry: `>` would still write the old one.
+                return failure(failure_kind::busy, windowsError(code));
+            }
+            code = moveOnce();
+        }
+        switch (code) {
+        case ERROR_SUCCESS:
+            return {};
+        case ERROR_NOT_SAME_DEVICE:
+            return failure(failure_kind::busy, windowsError(code));
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return failure(failure_kind::no_room, windowsError(code));
+        default:
+            return failedPlacing(code);
+        }
+    }
+
+    // Whether what stops the move is the target itself, which no wait changes: held by another
+    // program that does not share its deletion (as log followers hold it), or a file the user may
+    // write but not remove. Otherwise it is the new file, held for a while, as a scanner does.
+    failure_kind targetStopsTheMove()
+    {
+        if (!isFile()) {
+            return failure_kind::none;
+        }
+        const HANDLE probe =
+            CreateFileW(path.c_str(), DELETE, shareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+            CloseHandle(probe);
+            return failure_kind::none;
+        }
+        switch (GetLastError()) {
+        case ERROR_SHARING_VIOLATION:
+            return failure_kind::busy;
+        case ERROR_ACCESS_DENIED:
+            return failure_kind::refused;
+        default:
+            return failure_kind::none;
+        }
+    }
+
+    // Where a new file cannot keep what the old one is, the old one gets the text, as opening it
+    // for writing would: through a link, and a device as it is (devices refuse to be truncated).
+    step_result writeInPlace(const text_writer& write) override
+    {
+        letGoOfPending();
+        HANDLE file = std::exchange(reached, INVALID_HANDLE_VALUE);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD disposition = reachedAFile() ? OPEN_EXISTING : OPEN_ALWAYS;
+            file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
+        if (file == INVALID_HANDLE_VALUE) {
+            return failure(failure_kind::failed, lastWindowsError());
+        }
+        if (GetFileType(file) == FILE_TYPE_DISK && SetEndOfFile(file) == 0) {
+            const std::error_code truncateFailure = lastWindowsError();
+            CloseHandle(file);
+            return writeFailure(truncateFailure);
+        }
+        std::error_code streamFailure;
+        std::FILE* stream = streamOver(file, streamFailure);
+        if (stream == nullptr) {
+            return failure(failure_kind::failed, streamFailure);
+        }
+        return writeFailure(writeThroughStream(stream, write));
+    }
+
+    void finish(replace_result& result) override
+    {
+        letGoOfPending();
+        letGoOfReached();
+        const console_events_held held;
+        nothingOnConsoleEvent();
+        result.keptIn = left.keptIn;
+        result.oldIn = left.oldIn;
+        result.lost = left.lost;
+        result.notRemoved.insert(result.notRemoved.end(), notRemoved.begin(), notRemoved.end());
+    }
+
+private:
+    // The target opened for writing, as cmd opens it for `>`: what that refuses, a replace
+    // refuses, with the same reason.
+    step_result openForWriting()
+    {
+        reached =
+            CreateFileW(path.c_str(), GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (reached != INVALID_HANDLE_VALUE) {
+            return {};
+        }
+        const DWORD code = GetLastError();
+        switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            found = {};  // gone since it was looked at
+            return {};
+        case ERROR_ACCESS_DENIED:
+            return failure(failure_kind::refused, windowsError(code));
+        case ERROR_SHARING_VIOLATION:
+            return failure(failure_kind::busy, windowsError(code));
+        default:
+            return failure(failure_kind::failed, windowsError(code));
+        }
+    }
+
+    // A rename gives the target the name as it was written; `>` keeps the one it has.
+    void keepTheNamesCase()
+    {
+        WIN32_FIND_DATAW entry{};
+        const HANDLE search = FindFirstFileW(path.c_str(), &entry);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            path.replace_filename(entry.cFileName);
+        }
+    }
+
+    void letGoOfReached()
+    {
+        if (reached != INVALID_HANDLE_VALUE) {
+            CloseHandle(reached);
+            reached = INVALID_HANDLE_VALUE;
+        }
+    }
+
+    [[nodiscard]] bool isFile() const { return found.exists && (found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0; }
+
+    // On a console event, run on the handler's thread with the events held: the new text that
+    // only our file holds is named, any other file of ours removed.
+    void onEvent()
+    {
+        if (!left.keptIn.empty() || left.lost) {
+            static_cast<void>(reportWriteFailure(stderr, namedAsGiven(given), left));
+        } else if (!pendingName.empty()) {
+            DeleteFileW(pendingName.c_str());
+        }
+    }
+
+    // One try of `call` to put the pending file in the target's place; once it has, the file is
+    // the target, not ours, and nothing is left elsewhere.
+    template <typename Call>
+    DWORD tryPlacing(Call call)
     {
         const console_events_held held;
-        const bool removedOnClose = deleteOnClose;
-        buffer.reset();
-        if (!name.empty() && !keep && !removedOnClose) {
-            static_cast<void>(removeFile(name));
+        const DWORD code = call();
+        if (code == ERROR_SUCCESS) {
+            pendingName.clear();
+            left = {};
         }
-        if (!announced) {
-            nothingOnConsoleEvent();
-        }
+        return code;
     }
 
-    std::filesystem::path name;  // empty once it is not ours to remove
-    bool replacing;
-    std::string what;
+    DWORD moveOnce()
+    {
+        return tryPlacing([this] {
+            return outcome(move(pendingName.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+        });
+    }
+
+    // The old text, or no file, is still in the target's place: ours goes, unless another
+    // program took it away or holds it against its removal.
+    step_result failedPlacing(DWORD code)
+    {
+        replace_result what(windowsError(code));
+        if (!isThere(pendingName)) {
+            // Taken away, as a scanner quarantines a file.
+            what.lost = true;
+            if (isFile()) {
+                what.oldIn = path;
+            }
+        } else if (!removed(removePending())) {
+            what.keptIn = pendingName;
+        }
+        const console_events_held held;
+        pendingName.clear();
+        left = what;
+        return failure(failure_kind::failed, what.reason);
+    }
+
+    DWORD removePending()
+    {
+        return budget.retried([this] { return outcome(DeleteFileW(pendingName.c_str())); });
+    }
+
+    // Closes the pending file, if there is one, and removes it unless that close did; a name
+    // left is named in the result.
+    void letGoOfPending()
+    {
+        const bool removedOnClose = deleteOnClose;
+        deleteOnClose = false;
+        buffer.reset();
+        handle = INVALID_HANDLE_VALUE;
+        // A close may fail to remove it (Wine, in a folder that keeps every name).
+        if (!pendingName.empty() && (!removedOnClose || isThere(pendingName))) {
+            const DWORD code = removePending();
+            if (!removed(code)) {
+                notRemoved.push_back({pendingName, windowsError(code)});
+            }
+        }
+        const console_events_held held;
+        pendingName.clear();
+    }
+
+    move_call move;
+    retry_budget budget;
+    std::filesystem::path given;  // the target as the caller named it
+    std::filesystem::path path;   // the whole path of it
+    target_file found;
+    HANDLE reached = INVALID_HANDLE_VALUE;  // the target, open for writing
+    file_security security;
+    bool device = false;
+    std::filesystem::path pendingName;
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::optional<stdio_buf> buffer;
     bool deleteOnClose = false;
-    bool keep = false;
-    bool announced = false;  // the console handler says the failure line
-    bool inPlace = false;
-    std::error_code failure;
+    replace_result left;  // what is elsewhere than under the target's name, should the run end now
+    std::vector<left_file> notRemoved;
 };
-
-// A folder too deep for ReplaceFileW's own backup name.
-bool tooDeepForReplace(const std::filesystem::path& full)
-{
-    return full.parent_path().native().size() + backupNameLength >= MAX_PATH;
-}
 
 }  // namespace
 
-replace_result replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write,
-                           replace_call replace)
+std::unique_ptr<replace_steps> windowsSteps(move_call move)
 {
-    std::filesystem::path path;
-    if (const std::error_code failure = wholePath(target, path)) {
-        return failure;
-    }
-    // Some devices (the console) cannot be opened only to be looked at.
-    if (path.native().starts_with(LR"(\\.\)")) {
-        return writeInPlace(path, write);
-    }
-    target_file found;
-    if (const std::error_code inspectFailure = inspect(path, found)) {
-        return inspectFailure;
-    }
-    if (found.device) {
-        return writeInPlace(path, write);
-    }
-    const bool file = found.exists && (found.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    if (file && (found.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !found.link) {
-        // As opening it for writing would say.
-        return std::error_code(EACCES, std::generic_category());
-    }
-    if (file && (found.links > 1 || found.link)) {
-        // A new file would leave the other names with the old text, or put a file in a link's place.
-        return writeInPlace(path, write);
-    }
-    new_file replacement(path, file, ::quoted(narrowed(target.native(), CP_UTF8)));
-    if (replacement.writeInPlaceInstead()) {
-        return writeInPlace(path, write);
-    }
-    if (replacement.error()) {
-        return replacement.error();
-    }
-    if (const std::error_code fillFailure = replacement.fill(write)) {
-        return fillFailure;
-    }
-    const std::optional<DWORD> attributes = file ? std::optional(found.attributes) : std::nullopt;
-    if (!file || tooDeepForReplace(path)) {
-        return replacement.move(path, attributes, found.exists && !file);
-    }
-    return replacement.replace(path, found.attributes, replace);
+    return std::make_unique<windows_steps>(move);
 }
 
-replace_result replaceFileWithResult(const std::filesystem::path& target,
-                                     const std::function<void(std::ostream&)>& write)
+std::unique_ptr<replace_steps> platformSteps()
 {
-    return replaceFile(target, write, ReplaceFileW);
-}
-
-std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write)
-{
-    return replaceFileWithResult(target, write).reason;
+    return windowsSteps(MoveFileExW);
 }

@@ -1,24 +1,25 @@
 #pragma once
 
-#include "write_failure.hpp"
+#include "replace_steps.hpp"
 
-#include <filesystem>
-#include <functional>
-#include <ostream>
+#include <memory>
 #include <windows.h>
 
-// The call that puts the new file in the old one's place, as ReplaceFileW; tests pass one that
-// fails with a given code after doing to the files what Windows documents for it.
-// Where that call has taken the old file away and no move puts the new one in its place, the
-// new file stays under its temporary name, which the result gives.
-using replace_call = BOOL(WINAPI*)(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude,
-                                   LPVOID reserved);
+// The call that puts the new file in the old one's place in one step, as MoveFileExW; tests
+// pass one that fails with a given code.
+using move_call = BOOL(WINAPI*)(LPCWSTR existing, LPCWSTR replaced, DWORD flags);
 
-replace_result replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write,
-                           replace_call replace);
+// The steps of a replace on Windows, which put the new file in place through `move`.
+std::unique_ptr<replace_steps> windowsSteps(move_call move);
 
-// A call that another program's open handle makes fail (a virus scanner's, an indexer's) is
-// tried again after 10 ms, then after twice as long each time up to 400 ms, for about this long.
+// # Retries
+// A call that another program's open handle makes fail (a virus scanner's, an indexer's, on the
+// new file) is tried again after 10 ms, then after twice as long each time up to 160 ms. A
+// target that such a handle holds is written in place at once. Every pause of one replace,
+// whichever call it follows, comes out of one budget of retryMilliseconds: a replace waits no
+// longer than that, and a run, which replaces two files, no longer than runRetryMilliseconds,
+// besides the time the calls themselves take.
 inline constexpr DWORD firstPauseMilliseconds = 10;
-inline constexpr DWORD longestPauseMilliseconds = 400;
-inline constexpr DWORD retryMilliseconds = 1800;
+inline constexpr DWORD longestPauseMilliseconds = 160;
+inline constexpr DWORD retryMilliseconds = 450;
+inline constexpr DWORD runRetryMilliseconds = 2 * retryMilliseconds;

@@ -30,9 +30,13 @@ std::string failureLine(std::string_view what, const replace_result& result)
 
 std::string removalLine(const left_file& left)
 {
-    const std::u8string name = left.name.u8string();
-    return "bank_accounts: cannot remove " + ::quoted(std::string(name.begin(), name.end())) + ": " +
-           reasonWords(left.reason);
+    return "bank_accounts: cannot remove " + namedAsGiven(left.name) + ": " + reasonWords(left.reason);
+}
+
+std::string namedAsGiven(const std::filesystem::path& file)
+{
+    const std::u8string name = file.u8string();
+    return ::quoted(std::string(name.begin(), name.end()));
 }
 
 std::string quoted(std::string_view fileName)

@@ -3,6 +3,7 @@
 #include "replace_file.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,8 @@ bool reportWriteFailure(std::FILE* err, std::string_view what, const replace_res
 
 // How a file is named in such a line: in double quotes, as it may contain blanks.
 std::string quoted(std::string_view fileName);
+// A file named so, as it was given.
+std::string namedAsGiven(const std::filesystem::path& file);
 
 // The operating system's words for `reason`, as one line in UTF-8 (POSIX: as it gives them).
 std::string reasonWords(std::error_code reason);

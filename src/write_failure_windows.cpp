@@ -1,5 +1,4 @@
 #include "write_failure_windows.hpp"
-#include "signals_windows.hpp"
 #include "write_failure.hpp"
 
 #include <io.h>
@@ -128,15 +127,13 @@ void writeLine(std::FILE* err, std::string_view line)
     static_cast<void>(std::fflush(err));
 }
 
-// A console event during a replace that left a text elsewhere says this same line itself
-// (see replace_file_windows.cpp): whichever comes first says it, and only once.
 bool reportWriteFailure(std::FILE* err, std::string_view what, const replace_result& result)
 {
-    if (!result.reason) {
-        return false;
+    if (result.reason) {
+        writeLine(err, failureLine(what, result));
     }
-    const console_events_held held;
-    nothingOnConsoleEvent();
-    writeLine(err, failureLine(what, result));
-    return true;
+    for (const left_file& left : result.notRemoved) {
+        writeLine(err, removalLine(left));
+    }
+    return result.reason || !result.notRemoved.empty();
 }

@@ -5,14 +5,14 @@ Usage: console_ctrl_c_test.py WINE UNIT_TESTS.exe
 Wine turns a SIGINT, as a terminal's Ctrl-C sends it, into the console's CTRL_C_EVENT. Each
 case runs a child case of the unit tests that starts a replace of out.txt and makes a file
 "ready" once it is where the case needs it:
-- while it writes the new file: out.txt must hold its old text and nothing else may be left;
-- in the retry loop, the old file gone and a scanner holding the new one: the run ends once
-  the loop has, leaves the new text in its file and says where, in one line.
-Either way the run ends with STATUS_CONTROL_C_EXIT, as Windows' own handler ends it; Wine
+- while it writes the new file;
+- while it waits to try the move again, as a scanner holds the new file: the run must end
+  within 0.2 s of the time Wine takes to end the first case, which waits for nothing.
+Either way out.txt must hold its old text, nothing else may be left and nothing is said.
+The run ends with STATUS_CONTROL_C_EXIT, as Windows' own handler ends it; Wine
 hands a Linux parent only the low byte of that status.
 """
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -20,13 +20,13 @@ import tempfile
 import time
 
 OLD = b"old\n"
-NEW = b"new\r\n"
+MOST_SECONDS = 0.2
 CONTROL_C_EXIT = 0xC000013A
 
 
 def interrupted(wine, unit_tests, case, check_started):
     """Runs `case` in a folder with out.txt, sends SIGINT once it is ready, and returns what
-    is wrong, or None."""
+    is wrong, or None, and how long the run took to end after the signal."""
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "out.txt"), "wb") as old:
             old.write(OLD)
@@ -37,43 +37,32 @@ def interrupted(wine, unit_tests, case, check_started):
         ready = os.path.join(folder, "ready")
         deadline = time.monotonic() + 120
         while not os.path.exists(ready) and time.monotonic() < deadline:
-            time.sleep(0.05)
+            time.sleep(0.005)
         if not os.path.exists(ready):
             child.kill()
-            return "the replace never started"
+            return "the replace never started", 0
         os.remove(ready)
         problem = check_started(sorted(os.listdir(folder)))
         if problem:
             child.kill()
-            return problem
+            return problem, 0
         child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
         try:
             _, err = child.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             child.kill()
-            return "Ctrl-C did not end the run"
+            return "Ctrl-C did not end the run", 0
+        took = time.monotonic() - sent
         if child.returncode not in (CONTROL_C_EXIT, CONTROL_C_EXIT & 0xFF):
-            return f"exit status {child.returncode:#x}, not STATUS_CONTROL_C_EXIT"
+            return f"exit status {child.returncode:#x}, not STATUS_CONTROL_C_EXIT", took
         files = {}
         for name in os.listdir(folder):
             with open(os.path.join(folder, name), "rb") as file:
                 files[name] = file.read()
-        return check_end(case, files, err)
-
-
-def check_end(case, files, err):
-    if case.endswith("WritesUntilEnded"):
         if files != {"out.txt": OLD} or err:
-            return f"left behind: {files!r}, said {err!r}"
-        return None
-    lines = err.decode(errors="replace").splitlines()
-    match = len(lines) == 1 and re.fullmatch(
-        r'bank_accounts: cannot write "(?:[^"]*\\)?out\.txt": [^;]+; the new text is in "(out\.txt\.\d+\.0\.tmp)"', lines[0])
-    if not match:
-        return f"said {err!r}"
-    if files != {match[1]: NEW}:
-        return f"left {files!r}, said {err!r}"
-    return None
+            return f"left behind: {files!r}, said {err!r}", took
+        return None, took
 
 
 def main():
@@ -81,13 +70,18 @@ def main():
     cases = [
         ("ReplaceFileWindowsChild.DISABLED_WritesUntilEnded",
          lambda names: None if len(names) == 2 else f"no temporary file beside out.txt: {names}"),
-        ("ReplaceFileWindowsChild.DISABLED_SaysWhereTheNewTextIsWhenEndedInTheRetryLoop",
-         lambda names: None if names != ["out.txt"] else "the old file is still there"),
+        ("ReplaceFileWindowsChild.DISABLED_KeepsTheOldTextWhenEndedInTheRetryLoop",
+         lambda names: None if len(names) == 2 else f"no temporary file beside out.txt: {names}"),
     ]
     failures = 0
+    floor = None
     for case, check_started in cases:
-        problem = interrupted(wine, unit_tests, case, check_started)
-        print(f"{case}: {problem or 'ok'}")
+        problem, took = interrupted(wine, unit_tests, case, check_started)
+        if floor is None:
+            floor = took
+        elif not problem and took > floor + MOST_SECONDS:
+            problem = f"the run ended {took:.2f} s after Ctrl-C, one that waits for nothing {floor:.2f} s"
+        print(f"{case}: {problem or 'ok'} ({took:.2f} s)")
         failures += problem is not None
     return 1 if failures else 0
 

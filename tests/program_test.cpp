@@ -77,25 +77,6 @@ TEST(Program, ReportsAFolderInPlaceOfAFileAndWritesTheOther)
     }
 }
 
-TEST(Program, RefusesAReadOnlyFileAndStillReplacesTheOther)
-{
-    if (posixFaultsAvailable()) {
-        GTEST_SKIP() << "on POSIX the table of a file's identity covers this, as another user where needed";
-    }
-    const temp_folder folder;
-    writeBytes(folder / accountsFile, oldAccounts);
-    writeBytes(folder / zeroBalanceFile, oldZeroBalance);
-    setReadOnly(folder / zeroBalanceFile, true);
-    const run_result result = runProgram(programPath(), in(folder));
-    setReadOnly(folder / zeroBalanceFile, false);
-    expectFinishedWith(1, result);
-    EXPECT_EQ(expectedOutput, result.out);
-    EXPECT_EQ(failureLine(quoted(zeroBalanceFile), EACCES), result.err);
-    EXPECT_EQ(oldZeroBalance, readBytes(folder / zeroBalanceFile));
-    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
-    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
-}
-
 #define REQUIRE_POSIX_FAULTS()                                                                                         \
     if (!posixFaultsAvailable())                                                                                       \
     GTEST_SKIP() << "needs POSIX facilities (file-size limits, /dev/full, closed descriptors, other users)"

@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <windows.h>
 
 namespace {
@@ -109,6 +114,118 @@ TEST(ProgramWindows, OutlastsAScannerThatHoldsTheNewFile)
     }
 }
 
+bool holdsAFileOfOurs(const std::filesystem::path& folder)
+{
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW((folder / "*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FindClose(search);
+    return true;
+}
+
+// Watches a run in `folder` for the first file of its own, then kills it as taskkill /F does
+// (TerminateProcess) once `moment` has passed; with no moment it only notes when that file came.
+class killer {
+public:
+    killer(const std::filesystem::path& folder, std::optional<std::chrono::nanoseconds> moment)
+        : where(folder), when(moment)
+    {
+    }
+    killer(const killer&) = delete;
+    killer& operator=(const killer&) = delete;
+    ~killer()
+    {
+        if (watcher.joinable()) {
+            watcher.join();
+        }
+    }
+
+    // For run_options::beforeStart.
+    void watch(int processId)
+    {
+        const HANDLE run = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
+        watcher = std::thread([this, run] {
+            while (!holdsAFileOfOurs(where) && WaitForSingleObject(run, 0) == WAIT_TIMEOUT) {
+                SwitchToThread();
+            }
+            seen = std::chrono::steady_clock::now();
+            if (when) {
+                while (std::chrono::steady_clock::now() - seen < *when) {
+                }
+                killed = TerminateProcess(run, 9) != 0;
+            }
+            CloseHandle(run);
+        });
+    }
+
+    // Once the run has ended.
+    [[nodiscard]] std::chrono::steady_clock::time_point sawAFileOfOurs()
+    {
+        watcher.join();
+        return seen;
+    }
+    [[nodiscard]] bool didKill() const { return killed; }
+    [[nodiscard]] bool watched() const { return watcher.joinable(); }
+
+private:
+    std::filesystem::path where;
+    std::optional<std::chrono::nanoseconds> when;
+    std::thread watcher;
+    std::chrono::steady_clock::time_point seen;
+    bool killed = false;
+};
+
+// Kills runs at a random moment after the first file of their own appears, within the time a
+// run takes from there to its end. Each target must hold its old text or its new one under its
+// own name.
+TEST(ProgramWindows, AKillAtAnyMomentLeavesEachTargetWhole)
+{
+    constexpr int rounds = 200;
+    constexpr int calibrating = 5;
+    std::mt19937 random(std::random_device{}());
+    std::chrono::nanoseconds window{0};  // from the first file of ours to the end of a run, the longest seen
+    int killed = 0;
+    int leftOver = 0;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        const temp_folder folder;
+        writeBytes(folder / accountsFile, "old accounts\n");
+        writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+        std::optional<std::chrono::nanoseconds> moment;
+        if (round >= calibrating) {
+            moment = std::chrono::nanoseconds(std::uniform_int_distribution<long long>(0, window.count())(random));
+        }
+        killer kill(folder.path(), moment);
+        run_options options = in(folder.path());
+        options.beforeStart = [&kill](int processId) { kill.watch(processId); };
+        const run_result result = runProgram(programPath(), options);
+        const auto ended = std::chrono::steady_clock::now();
+        ASSERT_FALSE(result.timedOut);
+        ASSERT_TRUE(kill.watched()) << result.err;
+        const auto seen = kill.sawAFileOfOurs();
+        if (!moment) {
+            window = std::max(window, std::chrono::duration_cast<std::chrono::nanoseconds>(ended - seen));
+        }
+        killed += kill.didKill() ? 1 : 0;
+        const std::set<std::string> names = entries(folder.path());
+        for (const auto& [file, before, after] :
+             {std::tuple{accountsFile, std::string("old accounts\n"), expectedAccounts},
+              std::tuple{zeroBalanceFile, oldZeroBalance, expectedZeroBalance}}) {
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(names.contains(file)) << testing::PrintToString(names);
+            const std::string text = readBytes(folder / file);
+            EXPECT_TRUE(text == before || text == after) << text;
+        }
+        leftOver += names.size() > 2 ? 1 : 0;
+    }
+    std::cout << killed << " runs killed, " << leftOver << " left a file of their own\n";
+    if (killed < rounds / 2) {
+        GTEST_SKIP() << "only " << killed << " of " << rounds << " runs were killed before they ended";
+    }
+}
+
 // Windows' words in UTF-8, as a program without a console writes them; for a language that
 // ends its messages in a plain full stop.
 std::string windowsWords(DWORD code)
@@ -125,6 +242,26 @@ std::string windowsWords(DWORD code)
 bool japanese()
 {
     return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE;
+}
+
+// Refused as opening it for writing refuses it, in Windows' words; the other file is still written.
+TEST(ProgramWindows, RefusesAReadOnlyFileInWindowsWordsAndStillReplacesTheOther)
+{
+    const temp_folder folder;
+    writeBytes(folder / accountsFile, "old accounts\n");
+    writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+    setReadOnly(folder / zeroBalanceFile, true);
+    const run_result result = runProgram(programPath(), in(folder));
+    setReadOnly(folder / zeroBalanceFile, false);
+    if (japanese()) {
+        GTEST_SKIP() << "Japanese messages end in an ideographic full stop";
+    }
+    expectFinishedWith(1, result);
+    EXPECT_EQ(expectedOutput, result.out);
+    EXPECT_EQ(failureStart(quoted(zeroBalanceFile)) + windowsWords(ERROR_ACCESS_DENIED) + lineEnd, result.err);
+    EXPECT_EQ(oldZeroBalance, readBytes(folder / zeroBalanceFile));
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
 }
 
 TEST(ProgramWindows, SaysAPipeWhoseReaderHasGoneInWindowsWords)
@@ -148,18 +285,27 @@ TEST(ProgramWindows, WritesAJapaneseFailureAsOneLine)
     if (!japanese()) {
         GTEST_SKIP() << "needs a Japanese user interface";
     }
-    const temp_folder folder;
-    std::filesystem::create_directory(folder / zeroBalanceFile);
-    const run_result result = runProgram(programPath(), in(folder.path()));
-    EXPECT_EQ(1, result.exitStatus);
-    const std::string start = failureStart(quoted(zeroBalanceFile));
-    ASSERT_EQ(0U, result.err.find(start)) << result.err;
-    const std::string reason = result.err.substr(start.size());
-    ASSERT_TRUE(reason.ends_with(lineEnd)) << reason;
-    const std::string words = reason.substr(0, reason.size() - lineEnd.size());
-    EXPECT_EQ(std::string::npos, words.find_first_of("\r\n")) << reason;
-    EXPECT_TRUE(std::any_of(words.begin(), words.end(), [](char c) { return (c & 0x80) != 0; })) << reason;
-    EXPECT_FALSE(words.ends_with("\xe3\x80\x82")) << reason;
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "a read-only file" : "a folder in the file's place");
+        const temp_folder folder;
+        if (readOnly) {
+            writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+            setReadOnly(folder / zeroBalanceFile, true);
+        } else {
+            std::filesystem::create_directory(folder / zeroBalanceFile);
+        }
+        const run_result result = runProgram(programPath(), in(folder.path()));
+        setReadOnly(folder / zeroBalanceFile, false);
+        EXPECT_EQ(1, result.exitStatus);
+        const std::string start = failureStart(quoted(zeroBalanceFile));
+        ASSERT_EQ(0U, result.err.find(start)) << result.err;
+        const std::string reason = result.err.substr(start.size());
+        ASSERT_TRUE(reason.ends_with(lineEnd)) << reason;
+        const std::string words = reason.substr(0, reason.size() - lineEnd.size());
+        EXPECT_EQ(std::string::npos, words.find_first_of("\r\n")) << reason;
+        EXPECT_TRUE(std::any_of(words.begin(), words.end(), [](char c) { return (c & 0x80) != 0; })) << reason;
+        EXPECT_FALSE(words.ends_with("\xe3\x80\x82")) << reason;
+    }
 }
 
 }  // namespace

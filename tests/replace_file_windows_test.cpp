@@ -1,6 +1,7 @@
 #include "replace_file.hpp"
 #include "replace_file_windows.hpp"
 #include "signals.hpp"
+#include "write_failure.hpp"
 #include "write_failure_windows.hpp"
 
 #include "expected_run.hpp"
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
 #include <algorithm>
 #include <chrono>
+#include <sddl.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,18 +22,15 @@ namespace {
 const std::string oldText = "old\n";
 const std::string newText = lines({"new"});
 
-replace_result replaceWith(const std::filesystem::path& target, replace_call call)
+replace_result replaceWith(const std::filesystem::path& target, move_call call)
 {
-    return replaceFile(
-        target, [](std::ostream& out) { out << "new\n"; }, call);
+    return replaceThrough(*windowsSteps(call), target, [](std::ostream& out) { out << "new\n"; });
 }
 
-// What the seam below does in place of ReplaceFileW: what Windows documents for `code`, done to
-// the files, then that failure, `failures` times; after that, the real call.
-enum class old_file { kept, gone, backed_up };
+// What the seam below does in place of MoveFileExW: fails with `code`, `failures` times, having
+// done to the files what the plan says; after that, the real call.
 struct seam_plan {
     DWORD code = ERROR_SUCCESS;
-    old_file old = old_file::kept;
     int failures = 0;
     std::chrono::milliseconds scanned{0};  // a scanner holds the new file, sharing nothing
     bool vanishes = false;                 // the new file is taken away, as a quarantine does
@@ -41,28 +41,24 @@ int calls = 0;
 std::thread scanner;
 std::filesystem::path readyFile;  // made at the first call, where a test waits for it
 
-BOOL WINAPI plannedCall(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID, LPVOID)
+BOOL WINAPI plannedMove(LPCWSTR existing, LPCWSTR replaced, DWORD flags)
 {
-    if (++calls > plan.failures) {
-        return ReplaceFileW(replaced, replacement, backup, flags, nullptr, nullptr);
-    }
+    ++calls;
     if (calls == 1 && plan.scanned.count() > 0) {
-        const HANDLE held = CreateFileW(replacement, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE held = CreateFileW(existing, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         scanner = std::thread([held] {
             std::this_thread::sleep_for(plan.scanned);
             CloseHandle(held);
         });
     }
-    if (plan.old == old_file::gone) {
-        DeleteFileW(replaced);
-    } else if (plan.old == old_file::backed_up) {
-        MoveFileW(replaced, backup);
-    }
-    if (plan.vanishes) {
-        DeleteFileW(replacement);
-    }
     if (calls == 1 && !readyFile.empty()) {
         writeBytes(readyFile, "");
+    }
+    if (calls > plan.failures) {
+        return MoveFileExW(existing, replaced, flags);
+    }
+    if (plan.vanishes) {
+        DeleteFileW(existing);
     }
     SetLastError(plan.code);
     return FALSE;
@@ -72,18 +68,17 @@ replace_result replaceAsPlanned(const std::filesystem::path& target, const seam_
 {
     plan = planned;
     calls = 0;
-    replace_result result = replaceWith(target, plannedCall);
+    replace_result result = replaceWith(target, plannedMove);
     if (scanner.joinable()) {
         scanner.join();
     }
     return result;
 }
 
-// The name this process gives the new text, or with ".bak" the old one, of out.txt at `attempt`.
-std::string temporaryName(int attempt, const char* extension = ".tmp")
+// The name this process gives the new text of out.txt at `attempt`.
+std::string temporaryName(int attempt)
 {
-    std::string name = ::temporaryName("out.txt", GetCurrentProcessId(), attempt);
-    return name.replace(name.size() - 4, 4, extension);
+    return ::temporaryName("out.txt", GetCurrentProcessId(), attempt);
 }
 
 const std::string outStart = failureStart("\"out.txt\"");
@@ -93,9 +88,9 @@ std::string words(DWORD code)
     return narrowed(windowsWords(code), CP_UTF8);
 }
 
-// Whatever the call fails with, one of the texts is under the target's name and the other, if
-// it had to stay, is where the failure line says.
-TEST(ReplaceFileWindows, NoFailureOfTheReplaceCallLosesAText)
+// Whatever the move fails with, the target holds the old text or the new one, written in place
+// where `>` would still write it, and a file of ours that had to stay is named.
+TEST(ReplaceFileWindows, NoFailureOfTheMoveLosesAText)
 {
     const std::chrono::milliseconds tooLong{retryMilliseconds + 1000};
     const std::chrono::milliseconds brief{retryMilliseconds / 4};
@@ -103,77 +98,33 @@ TEST(ReplaceFileWindows, NoFailureOfTheReplaceCallLosesAText)
     struct Case {
         const char* what;
         seam_plan plan;
-        bool replaced;               // else the old text is kept, or is where the line says
+        bool replaced;               // else the old text is kept
         std::set<std::string> left;  // the names in the folder afterwards
         std::string line;            // the failure line, when it failed
+        bool notRemoved = false;     // the new file is named as one that could not be removed
     };
     const std::string tmp = temporaryName(0);
-    const std::string bak = temporaryName(0, ".bak");
     const std::set<std::string> onlyTarget{"out.txt"};
     const Case cases[] = {
-        {"not moved, the old file gone",
-         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, always},
+        {"a sharing violation for a while", {ERROR_SHARING_VIOLATION, 4}, true, onlyTarget, ""},
+        {"access denied for a while", {ERROR_ACCESS_DENIED, 4}, true, onlyTarget, ""},
+        {"held by a scanner briefly", {ERROR_SUCCESS, 0, brief}, true, onlyTarget, ""},
+        {"a sharing violation all along", {ERROR_SHARING_VIOLATION, always}, true, onlyTarget, ""},
+        {"access denied all along", {ERROR_ACCESS_DENIED, always}, true, onlyTarget, ""},
+        {"a sharing violation all along, the new file held past its removal",
+         {ERROR_SHARING_VIOLATION, always, 2 * tooLong},
          true,
-         onlyTarget,
-         ""},
-        {"not moved, both files keep their names, once",
-         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::kept, 1},
-         true,
-         onlyTarget,
-         ""},
-        {"not moved, the old file under the backup name",
-         {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, old_file::backed_up, always},
-         true,
-         onlyTarget,
-         ""},
-        {"the old file gone before the call", {ERROR_FILE_NOT_FOUND, old_file::gone, always}, true, onlyTarget, ""},
-        {"not moved while a scanner holds it briefly",
-         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, always, brief},
-         true,
-         onlyTarget,
-         ""},
-        {"not moved while a scanner holds it",
-         {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, always, tooLong},
-         false,
-         {tmp},
-         outStart + words(ERROR_UNABLE_TO_MOVE_REPLACEMENT) + "; the new text is in \"" + tmp + "\""},
-        {"the old file under the backup name, the new one held by a scanner",
-         {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, old_file::backed_up, always, tooLong},
-         false,
-         {tmp, bak},
-         outStart + words(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) + "; the new text is in \"" + tmp +
-             "\"; the old text is in \"" + bak + "\""},
+         {"out.txt", tmp},
+         "",
+         true},
+        {"another file system", {ERROR_NOT_SAME_DEVICE, always}, true, onlyTarget, ""},
+        {"no room for a second copy", {ERROR_DISK_FULL, always}, true, onlyTarget, ""},
         {"the new file taken away",
-         {ERROR_FILE_NOT_FOUND, old_file::kept, always, {}, true},
+         {ERROR_FILE_NOT_FOUND, always, {}, true},
          false,
          onlyTarget,
          outStart + words(ERROR_FILE_NOT_FOUND) + "; the new text was lost; the old text is in \"out.txt\""},
-        {"an invalid name", {ERROR_INVALID_NAME, old_file::kept, always}, true, onlyTarget, ""},
-        {"an invalid function", {ERROR_INVALID_FUNCTION, old_file::kept, always}, true, onlyTarget, ""},
-        {"not supported", {ERROR_NOT_SUPPORTED, old_file::kept, always}, true, onlyTarget, ""},
-        {"an invalid parameter", {ERROR_INVALID_PARAMETER, old_file::kept, always}, true, onlyTarget, ""},
-        {"the old file not removable",
-         {ERROR_UNABLE_TO_REMOVE_REPLACED, old_file::kept, always},
-         false,
-         onlyTarget,
-         outStart + words(ERROR_UNABLE_TO_REMOVE_REPLACED)},
-        {"a sharing violation for a while", {ERROR_SHARING_VIOLATION, old_file::kept, 4}, true, onlyTarget, ""},
-        {"access denied for a while", {ERROR_ACCESS_DENIED, old_file::kept, 4}, true, onlyTarget, ""},
-        {"a sharing violation all along",
-         {ERROR_SHARING_VIOLATION, old_file::kept, always},
-         false,
-         onlyTarget,
-         outStart + words(ERROR_SHARING_VIOLATION)},
-        {"access denied all along",
-         {ERROR_ACCESS_DENIED, old_file::kept, always},
-         false,
-         onlyTarget,
-         outStart + words(ERROR_ACCESS_DENIED)},
-        {"a sharing violation all along, the new file held past its removal",
-         {ERROR_SHARING_VIOLATION, old_file::kept, always, 2 * tooLong},
-         false,
-         {"out.txt", tmp},
-         outStart + words(ERROR_SHARING_VIOLATION) + "; the new text is in \"" + tmp + "\""},
+        {"a write fault", {ERROR_WRITE_FAULT, always}, false, onlyTarget, outStart + words(ERROR_WRITE_FAULT)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,32 +135,85 @@ TEST(ReplaceFileWindows, NoFailureOfTheReplaceCallLosesAText)
         EXPECT_EQ(c.left, entries(folder.path()));
         EXPECT_EQ(!c.replaced, static_cast<bool>(result.reason));
         EXPECT_EQ(c.line, result.reason ? failureLine("\"out.txt\"", result) : "");
-        if (c.replaced) {
-            EXPECT_EQ(newText, readBytes(target));
-        } else if (c.left.contains("out.txt")) {
-            EXPECT_EQ(oldText, readBytes(target));
+        ASSERT_EQ(c.notRemoved ? 1U : 0U, result.notRemoved.size());
+        if (c.notRemoved) {
+            EXPECT_EQ(tmp, result.notRemoved.front().name.filename().string());
         }
+        EXPECT_EQ(c.replaced ? newText : oldText, readBytes(target));
         if (c.left.contains(tmp)) {
             EXPECT_EQ(newText, readBytes(folder / tmp));
-        }
-        if (c.left.contains(bak)) {
-            EXPECT_EQ(oldText, readBytes(folder / bak));
         }
     }
 }
 
-// ReplaceFileW keeps these itself; every other way into the target's place must carry them over.
-TEST(ReplaceFileWindows, EveryRouteKeepsTheAttributes)
+// Every retry of a replace comes out of one budget, however many calls are held up in turn.
+TEST(ReplaceFileWindows, WaitsNoLongerThanItsRetryBudget)
+{
+    const std::chrono::milliseconds longer{2 * retryMilliseconds + 1000};
+    constexpr int always = 1000;
+    // The calls themselves, under Wine on a loaded machine.
+    const std::chrono::milliseconds callsTake{600};
+    struct Case {
+        const char* what;
+        seam_plan plan;
+    };
+    const Case cases[] = {
+        {"a sharing violation all along, then the new file held against its removal",
+         {ERROR_SHARING_VIOLATION, always, longer}},
+        {"access denied all along, then the new file held against its removal", {ERROR_ACCESS_DENIED, always, longer}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        writeBytes(folder / "out.txt", oldText);
+        plan = c.plan;
+        calls = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const replace_result result = replaceWith(folder / "out.txt", plannedMove);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(1U, result.notRemoved.size());
+        scanner.join();
+        EXPECT_LE(took, std::chrono::milliseconds(retryMilliseconds) + callsTake);
+    }
+}
+
+FILETIME creationTime(const std::filesystem::path& file)
+{
+    FILETIME created{};
+    const HANDLE handle =
+        CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    GetFileTime(handle, &created, nullptr, nullptr);
+    CloseHandle(handle);
+    return created;
+}
+
+std::wstring daclText(const std::filesystem::path& file)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return L"(none)";
+    }
+    wchar_t* text = nullptr;
+    ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                         nullptr);
+    std::wstring result = text != nullptr ? text : L"(none)";
+    LocalFree(text);
+    LocalFree(descriptor);
+    return result;
+}
+
+// The new file takes over what the old one was: its attributes, its creation time and a DACL set
+// on the file itself, on each way into the place.
+TEST(ReplaceFileWindows, TheNewFileTakesTheOldOnesIdentity)
 {
     struct Case {
         const char* what;
         seam_plan plan;
     };
     const Case cases[] = {
-        {"the replace call", {}},
-        {"a move instead of the call", {ERROR_INVALID_NAME, old_file::kept, 1}},
-        {"a move after the call took the old file away", {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, 1}},
-        {"a move after the call backed the old file up", {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, old_file::backed_up, 1}},
+        {"moved at once", {}},
+        {"moved after a wait", {ERROR_SHARING_VIOLATION, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,9 +225,37 @@ TEST(ReplaceFileWindows, EveryRouteKeepsTheAttributes)
                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
         const DWORD attributes = GetFileAttributesW(target.c_str());
         ASSERT_NE(0U, attributes & FILE_ATTRIBUTE_HIDDEN);
+        // Everyone may read it, and nothing is inherited.
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_NE(0, ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FR;;;WD)",
+                                                                          SDDL_REVISION_1, &descriptor, nullptr));
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  SetNamedSecurityInfoW(const_cast<wchar_t*>(target.c_str()), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, dacl, nullptr));
+        LocalFree(descriptor);
+        const std::wstring access = daclText(target);
+        // Some hours after the file system's start of time.
+        const FILETIME created{0x10000000, 0x01000000};
+        const HANDLE handle =
+            CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        SetFileTime(handle, &created, nullptr, nullptr);
+        CloseHandle(handle);
+        const FILETIME kept = creationTime(target);
+
         EXPECT_FALSE(replaceAsPlanned(target, c.plan).reason);
         EXPECT_EQ(newText, readBytes(target));
         EXPECT_EQ(attributes, GetFileAttributesW(target.c_str()));
+        EXPECT_EQ(access, daclText(target));
+        // Only where the file system keeps a creation time that is set (Wine's keeps none).
+        if (CompareFileTime(&kept, &created) == 0) {
+            const FILETIME now = creationTime(target);
+            EXPECT_EQ(0, CompareFileTime(&kept, &now));
+        }
         EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
     }
 }
@@ -252,7 +284,7 @@ std::set<std::string> namesIn(const std::filesystem::path& folder)
     return names;
 }
 
-// Deep folders, where the new file's name or ReplaceFileW's own backup name passes MAX_PATH.
+// Deep folders, where the new file's name passes MAX_PATH.
 TEST(ReplaceFileWindows, ReplacesInFoldersOfAnyDepth)
 {
     for (const std::size_t length : {200U, 240U, 247U, 248U, 250U, 256U, 258U, 300U, 1000U}) {
@@ -322,7 +354,7 @@ TEST(ReplaceFileWindows, WritesToADeviceInPlace)
     EXPECT_EQ(std::set<std::string>{}, entries(folder.path()));
 }
 
-// Windows' ReplaceFileW would put the new file in the link's place; cmd's > writes through it.
+// A new file would take the link's place; cmd's > writes through it.
 TEST(ReplaceFileWindows, WritesThroughASymbolicLinkToTheFileItNames)
 {
     const temp_folder folder;
@@ -337,6 +369,16 @@ TEST(ReplaceFileWindows, WritesThroughASymbolicLinkToTheFileItNames)
     EXPECT_EQ(newText, readBytes(folder / "real.txt"));
     EXPECT_NE(0U, GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
     EXPECT_EQ((std::set<std::string>{"null.txt", "real.txt"}), entries(folder.path()));
+}
+
+// As `>` does, the file keeps the name it has, whatever the case it is given in.
+TEST(ReplaceFileWindows, KeepsTheCaseOfAnExistingName)
+{
+    const temp_folder folder;
+    writeBytes(folder / "OUT.TXT", oldText);
+    EXPECT_FALSE(replaceFile(folder / "out.txt", [](std::ostream& out) { out << "new\n"; }));
+    EXPECT_EQ(std::set<std::string>{"OUT.TXT"}, entries(folder.path()));
+    EXPECT_EQ(newText, readBytes(folder / "OUT.TXT"));
 }
 
 TEST(ReplaceFileWindows, WritesAFileWithOtherLinksInPlace)
@@ -365,18 +407,17 @@ TEST(ReplaceFileWindowsChild, DISABLED_WritesUntilEnded)
     }));
 }
 
-// Run by console_ctrl_c_test.py: the old file is gone and a scanner holds the new one, so the
-// replace is in its retry loop when Ctrl-C comes. The run must end only once that loop has, and
-// say where the new text is, once.
-TEST(ReplaceFileWindowsChild, DISABLED_SaysWhereTheNewTextIsWhenEndedInTheRetryLoop)
+// Run by console_ctrl_c_test.py: a scanner holds the new file, so the replace is waiting to try
+// the move again when Ctrl-C comes. The run must end at once, with the old text kept and nothing
+// of ours left.
+TEST(ReplaceFileWindowsChild, DISABLED_KeepsTheOldTextWhenEndedInTheRetryLoop)
 {
     setUpSignals();
     wchar_t folder[MAX_PATH] = {};
     ASSERT_NE(0U, GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_FOLDER", folder, MAX_PATH));
     readyFile = std::filesystem::path(folder) / "ready";
-    const replace_result result = replaceAsPlanned(
-        std::filesystem::path(folder) / "out.txt",
-        {ERROR_UNABLE_TO_MOVE_REPLACEMENT, old_file::gone, 1000, std::chrono::milliseconds(retryMilliseconds * 3)});
+    const replace_result result =
+        replaceAsPlanned(std::filesystem::path(folder) / "out.txt", {ERROR_SHARING_VIOLATION, 1000});
     static_cast<void>(reportWriteFailure(stderr, "\"out.txt\"", result));
     Sleep(INFINITE);
 }

@@ -1,8 +1,10 @@
 #include "stdio_buf.hpp"
+#include "write_failure.hpp"
 #include "write_failure_windows.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -78,6 +80,25 @@ TEST(WindowsCategory, MeansWhatTheSystemCategoryMeans)
         EXPECT_EQ(windowsError(c.code), reason);
         EXPECT_EQ(std::string::npos, reason.message().find_first_of("\r\n"));
     }
+}
+
+// A name of ours left behind is said, even by a replace that succeeded otherwise.
+TEST(WriteFailureWindows, NamesEveryFileItCouldNotRemove)
+{
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(nullptr, err);
+    replace_result result;
+    result.notRemoved = {{"out.txt.1.0.tmp", windowsError(ERROR_SHARING_VIOLATION)},
+                         {"out.txt.1.1.tmp", windowsError(ERROR_ACCESS_DENIED)}};
+    EXPECT_TRUE(reportWriteFailure(err, "\"out.txt\"", result));
+    std::rewind(err);
+    std::string said(256, '\0');
+    said.resize(std::fread(said.data(), 1, said.size(), err));
+    std::fclose(err);
+    const auto words = [](DWORD code) { return narrowed(windowsWords(code), CP_UTF8); };
+    EXPECT_EQ("bank_accounts: cannot remove \"out.txt.1.0.tmp\": " + words(ERROR_SHARING_VIOLATION) +
+                  "\nbank_accounts: cannot remove \"out.txt.1.1.tmp\": " + words(ERROR_ACCESS_DENIED) + "\n",
+              said);
 }
 
 TEST(WindowsWords, TellAPipeWhoseReaderHasGoneByWindowsCode)
