@@ -501,6 +501,10 @@ public:
             return {};
         case ERROR_NOT_SAME_DEVICE:
             return failure(failure_kind::busy, windowsError(code));
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            // Another user or run put a file there meanwhile: it is reached again, as `>` would.
+            return failure(failure_kind::taken, windowsError(code));
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
             return failure(failure_kind::no_room, windowsError(code));
@@ -646,7 +650,9 @@ private:
     DWORD moveOnce()
     {
         return tryPlacing([this] {
-            return outcome(move(pendingName.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+            // Where nothing was there, only while the name is still empty.
+            const DWORD replacing = reachedAFile() ? MOVEFILE_REPLACE_EXISTING : 0;
+            return outcome(move(pendingName.c_str(), path.c_str(), replacing | MOVEFILE_WRITE_THROUGH));
         });
     }
 

@@ -48,3 +48,14 @@ std::string quoted(std::string_view fileName)
     text += '"';
     return text;
 }
+
+bool reportWriteFailure(std::FILE* err, std::string_view what, const replace_result& result)
+{
+    if (result.reason) {
+        writeLine(err, failureLine(what, result));
+    }
+    for (const left_file& left : result.notRemoved) {
+        writeLine(err, removalLine(left));
+    }
+    return result.reason || !result.notRemoved.empty();
+}
