@@ -46,6 +46,8 @@ run_options tracedRun(const temp_folder& folder, const std::vector<std::string>&
 {
     run_options options = in(folder);
     options.launcher = {strace()->string(), "-f", "-qq", "-o", "/dev/null"};
+    // LeakSanitizer, where the program has it, cannot work under a tracer.
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     for (const std::string& fault : faults) {
         options.launcher.emplace_back("-e");
         options.launcher.emplace_back("inject=" + fault);
