@@ -1,0 +1,81 @@
+#include "replace_steps_windows.hpp"
+
+#include "handle_windows.hpp"
+
+windows_steps::~windows_steps()
+{
+    pending.remove();
+    target.release();
+    pending.forgetConsoleEvents();
+}
+
+step_result windows_steps::reach(const std::filesystem::path& path)
+{
+    pending.remove();
+    return target.reach(path);
+}
+
+step_result windows_steps::makePending()
+{
+    const target_file& found = target.found();
+    // A new file would leave the other names with the old text, put a file in a link's or
+    // a device's place, or lose the old file's streams.
+    if (target.isDevice() || (target.isFile() && (found.links > 1 || found.link))) {
+        return failure(failure_kind::cannot_keep, {});
+    }
+    if (target.isFile()) {
+        if (const step_result read = identity.read(target.path())) {
+            return read;
+        }
+    }
+    return pending.make();
+}
+
+step_result windows_steps::fill(const text_writer& write)
+{
+    return pending.fill(write);
+}
+
+// The old file's attributes, creation time, owner and the DACL set on it.
+step_result windows_steps::takeIdentity()
+{
+    if (!target.isFile()) {
+        return {};
+    }
+    return identity.giveTo(pending.handle(), target.found());
+}
+
+step_result windows_steps::closePending()
+{
+    return pending.close();
+}
+
+step_result windows_steps::place()
+{
+    // Our own handle on the old file could stop the rename.
+    target.release();
+    return pending.place();
+}
+
+step_result windows_steps::writeInPlace(const text_writer& write)
+{
+    pending.remove();
+    return target.writeInPlace(write);
+}
+
+void windows_steps::finish(replace_result& result)
+{
+    pending.remove();
+    target.release();
+    pending.finish(result);
+}
+
+std::unique_ptr<replace_steps> windowsSteps(move_call move)
+{
+    return std::make_unique<windows_steps>(move);
+}
+
+std::unique_ptr<replace_steps> platformSteps()
+{
+    return windowsSteps(MoveFileExW);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "identity_windows.hpp"
+#include "pending_file_windows.hpp"
+#include "replace_steps.hpp"
+#include "target_windows.hpp"
+
+#include <memory>
+
+// The replace's steps on Windows: the target as cmd's `>` reaches it (target_windows), the
+// pending file (pending_file_windows) and what it takes over from the old file
+// (identity_windows), with the pauses of retry_budget_windows.hpp.
+class windows_steps final : public replace_steps {
+public:
+    explicit windows_steps(move_call call) : pending(target, call) {}
+    windows_steps(const windows_steps&) = delete;
+    windows_steps& operator=(const windows_steps&) = delete;
+    windows_steps(windows_steps&&) = delete;
+    windows_steps& operator=(windows_steps&&) = delete;
+    ~windows_steps() override;
+
+    step_result reach(const std::filesystem::path& path) override;
+    [[nodiscard]] bool reachedAFile() const override { return target.isThere(); }
+    step_result makePending() override;
+    step_result takeIdentity() override;
+    step_result fill(const text_writer& write) override;
+    step_result closePending() override;
+    step_result place() override;
+    step_result writeInPlace(const text_writer& write) override;
+    void finish(replace_result& result) override;
+
+private:
+    reached_target target;
+    file_identity identity;
+    pending_file pending;
+};
+
+// The steps of a replace on Windows, which put the new file in place through `move`.
+std::unique_ptr<replace_steps> windowsSteps(move_call move);
