@@ -139,12 +139,7 @@ bool pending_file::nameUnnamed()
 
 step_result pending_file::close()
 {
-    if (name.empty() && !nameUnnamed()) {
-        const step_result failure = lastFailure();
-        remove();
-        return failure;
-    }
-    if (fd_.closeNow() != 0) {
+    if ((name.empty() && !nameUnnamed()) || fd_.closeNow() != 0) {
         const step_result failure = lastFailure();
         remove();
         return failure;
@@ -207,10 +202,8 @@ void pending_file::remove()
 void pending_file::removeName()
 {
     const signals_held holding(signal_group::fatal);
-    struct stat now {};
-    if (fstatat(where.folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, self) &&
-        unlinkat(where.folder, name.c_str(), 0) != 0) {
-        notRemoved.push_back({where.path / name, lastError()});
+    if (const int reason = removeIfStill(where.folder, name.c_str(), self); reason != 0) {
+        notRemoved.push_back({where.path / name, {reason, std::generic_category()}});
     }
     onFatalSignal.reset();
     name.clear();

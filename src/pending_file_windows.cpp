@@ -145,7 +145,7 @@ void pending_file::remove()
     pendingName.clear();
 }
 
-void pending_file::forgetConsoleEvents()
+void pending_file::stopConsoleEvents()
 {
     const console_events_held held;
     nothingOnConsoleEvent();

@@ -33,7 +33,7 @@ public:
     ~pending_file()
     {
         remove();
-        forgetConsoleEvents();
+        stopConsoleEvents();
     }
 
     // Makes it beside the target, under a name of ours: <target>.<pid>.<n>.tmp.
@@ -47,7 +47,7 @@ public:
     // left is named in the result.
     void remove();
     // A console event no longer acts for it.
-    void forgetConsoleEvents();
+    void stopConsoleEvents();
     // Stops the console events acting for it, and adds to `result` what it left elsewhere.
     void finish(replace_result& result);
 

@@ -2,11 +2,11 @@
 
 #include "handle_windows.hpp"
 
+// The pending file goes before the target is let go of; its own end stops the console events.
 windows_steps::~windows_steps()
 {
     pending.remove();
     target.release();
-    pending.forgetConsoleEvents();
 }
 
 step_result windows_steps::reach(const std::filesystem::path& path)

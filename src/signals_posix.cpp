@@ -134,11 +134,14 @@ void setUpSignals()
     sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
-bool removeIfStill(int folder, const char* name, const struct stat& file)
+int removeIfStill(int folder, const char* name, const struct stat& file)
 {
     struct stat now {};
-    return fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == file.st_dev &&
-           now.st_ino == file.st_ino && unlinkat(folder, name, 0) == 0;
+    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != file.st_dev ||
+        now.st_ino != file.st_ino) {
+        return 0;
+    }
+    return unlinkat(folder, name, 0) == 0 ? 0 : errno;
 }
 
 fatal_cleanup::fatal_cleanup()

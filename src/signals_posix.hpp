@@ -9,8 +9,9 @@
 // here is made by the run itself, never from a handler, unless it says so.
 
 // Removes `name` in the folder `folder` if it is still the file `file` (device and inode), and
-// nothing else: safe to call from a signal handler.
-bool removeIfStill(int folder, const char* name, const struct stat& file);
+// nothing else: safe to call from a signal handler. Returns the reason the removal failed, or 0
+// (also where the name holds nothing, or another file).
+int removeIfStill(int folder, const char* name, const struct stat& file);
 
 // One thing that a signal ending the program does first, for as long as this lives: remove a
 // name while it still holds a given file, or call a function. Set it and clear it with fatal

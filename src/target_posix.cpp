@@ -44,14 +44,19 @@ std::string resolvedPath(int fd, const std::filesystem::path& target)
     return real ? std::string(real.get()) : std::string();
 }
 
-// Whether the working folder keeps every name, asked once a run: both files are in it.
+// Whether a folder takes new names: an append-only or immutable one lets a file be written but
+// never a name be removed or renamed.
+bool takesNewNames(int folder, const char* name)
+{
+    struct statx attributes {};
+    return statx(folder, name, AT_EMPTY_PATH, 0, &attributes) != 0 ||
+           (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
+}
+
+// Asked once a run of the working folder: both files are in it.
 bool workingFolderTakesNewNames()
 {
-    static const bool takes = [] {
-        struct statx attributes {};
-        return statx(AT_FDCWD, ".", AT_EMPTY_PATH, 0, &attributes) != 0 ||
-               (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
-    }();
+    static const bool takes = takesNewNames(AT_FDCWD, ".");
     return takes;
 }
 
@@ -77,14 +82,7 @@ std::optional<place> placeAt(const std::filesystem::path& path, const struct sta
         (fstatat(where.folder, where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, *file))) {
         return std::nullopt;
     }
-    // Such a folder lets a file be written but never a name be removed or renamed.
-    if (where.opened.valid()) {
-        struct statx attributes {};
-        where.takesNewNames = statx(where.folder, "", AT_EMPTY_PATH, 0, &attributes) != 0 ||
-                              (attributes.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
-    } else {
-        where.takesNewNames = workingFolderTakesNewNames();
-    }
+    where.takesNewNames = where.opened.valid() ? takesNewNames(where.folder, "") : workingFolderTakesNewNames();
     return where;
 }
 

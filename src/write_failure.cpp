@@ -4,8 +4,7 @@ namespace {
 
 std::string fileName(const std::filesystem::path& file)
 {
-    const std::u8string name = file.filename().u8string();
-    return ::quoted(std::string(name.begin(), name.end()));
+    return namedAsGiven(file.filename());
 }
 
 }  // namespace

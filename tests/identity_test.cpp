@@ -528,13 +528,6 @@ struct special_case {
     std::function<void(const temp_folder&)> check;
 };
 
-// Whether the program, built as the tests are, carries AddressSanitizer.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 std::string fifo(const temp_folder& f)
 {
     return mkfifo((f / zeroBalanceFile).c_str(), 0666) == 0 ? "" : std::string("mkfifo: ") + std::strerror(errno);

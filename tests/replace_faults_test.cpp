@@ -20,14 +20,6 @@ namespace {
 
 const std::string oldText = "old\n";
 
-// Whether the program, built as the tests are, carries AddressSanitizer, whose runtime makes
-// calls of its own, which a fault meant for the program's can hit.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // strace's whole path, where it is installed and may trace here.
 std::optional<std::filesystem::path> strace()
 {

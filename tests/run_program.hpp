@@ -106,6 +106,14 @@ std::filesystem::path onPath(const std::string& name);
 // discarded; its exit status, or -1 where it did not start or exit.
 int runTool(const std::string& tool, const std::vector<std::string>& words);
 
+// Whether the program, built as the tests are, carries AddressSanitizer, whose runtime makes
+// calls and opens files of its own.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // Whether this system can run the cases that need POSIX facilities.
 bool posixFaultsAvailable();
 
