@@ -2,6 +2,7 @@
 #include "signals.hpp"
 
 #include "expected_run.hpp"
+#include "process_id.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sched.h>
 #include <set>
 #include <string>
@@ -20,8 +22,102 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
+
+// How a child process ended.
+struct child_end {
+    enum class way { not_started, exited, killed, stopped };
+    way how = way::not_started;
+    int value = 0;  // the exit status, or the signal that ended or stopped it
+    pid_t pid = 0;  // the child's, for the names it gave its files; not compared
+
+    bool operator==(const child_end& other) const { return how == other.how && value == other.value; }
+};
+
+child_end exited(int status)
+{
+    return {child_end::way::exited, status};
+}
+
+child_end killedBy(int signal)
+{
+    return {child_end::way::killed, signal};
+}
+
+// For the failure messages.
+std::ostream& operator<<(std::ostream& out, const child_end& end)
+{
+    switch (end.how) {
+    case child_end::way::exited:
+        return out << "exited with " << end.value;
+    case child_end::way::killed:
+        return out << "killed by " << strsignal(end.value) << " (" << end.value << ')';
+    case child_end::way::stopped:
+        return out << "stopped by " << strsignal(end.value) << " (" << end.value << ')';
+    case child_end::way::not_started:
+        break;
+    }
+    return out << "not started";
+}
+
+// Runs `body` in a forked child, which exits with what it returns (125 where it throws), and
+// waits for the child's end. A child that a signal stops is ended and reported as stopped.
+child_end inAChild(const std::function<int()>& body)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        int status = 125;
+        try {
+            status = body();
+        } catch (...) {
+            status = 125;
+        }
+        _exit(status);
+    }
+    int status = 0;
+    pid_t waited = -1;
+    do {
+        waited = child < 0 ? -1 : waitpid(child, &status, WUNTRACED);
+    } while (waited < 0 && child > 0 && errno == EINTR);
+    if (waited != child) {
+        return {};
+    }
+    if (WIFSTOPPED(status)) {
+        static_cast<void>(kill(child, SIGKILL));
+        int ended = 0;
+        static_cast<void>(waitpid(child, &ended, 0));
+        return {child_end::way::stopped, WSTOPSIG(status), child};
+    }
+    child_end end = WIFEXITED(status) ? exited(WEXITSTATUS(status)) : killedBy(WTERMSIG(status));
+    end.pid = child;
+    return end;
+}
+
+// As a run started from a terminal meets `signal`: with nothing held, and with its default
+// action back where the tests were started with it ignored (a script's background job ignores
+// SIGINT and SIGQUIT). A handler that the program set in a test before stays.
+void asFromATerminal(int signal)
+{
+    sigset_t none{};
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+        static_cast<void>(std::signal(signal, SIG_DFL));
+    }
+}
+
+// The names in `folder`, each with what it holds.
+std::map<std::string, std::string> contents(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> found;
+    for (const std::string& name : entries(folder)) {
+        found[name] = readBytes(folder / name);
+    }
+    return found;
+}
 
 std::error_code replaceUsing(const std::filesystem::path& target, const text_writer& write, temporary_name naming,
                              const replace_hooks& hooks = {})
@@ -143,19 +239,15 @@ TEST(ReplaceFileEitherWay, ReportsAFileSizeLimitAndKeepsTheOldText)
             if (oldFile) {
                 writeBytes(target, "old\n");
             }
-            const pid_t child = fork();
-            if (child == 0) {
+            const child_end end = inAChild([&] {
                 static_cast<void>(signal(SIGXFSZ, SIG_DFL));
                 const rlimit noBytes{0, 0};
                 setrlimit(RLIMIT_FSIZE, &noBytes);
                 setUpSignals();
                 const std::error_code failure = replaceWith(target, "new\n", naming);
-                _exit(failure == std::errc::file_too_large ? 0 : 1);
-            }
-            int status = 0;
-            ASSERT_EQ(child, waitpid(child, &status, 0));
-            EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-            EXPECT_EQ(0, WEXITSTATUS(status));
+                return failure == std::errc::file_too_large ? 0 : 1;
+            });
+            EXPECT_EQ(exited(0), end) << "1: another result than a file too large";
             EXPECT_EQ(oldFile ? std::set<std::string>{"out.txt"} : std::set<std::string>{}, entries(folder.path()));
             if (oldFile) {
                 EXPECT_EQ("old\n", readBytes(target));
@@ -164,21 +256,36 @@ TEST(ReplaceFileEitherWay, ReportsAFileSizeLimitAndKeepsTheOldText)
     }
 }
 
-// Writes "new\n" to `target`, doing `meanwhile` before the first write, as another process could.
+// When a test acts as another process could.
+enum class moment {
+    after_opening,  // the target was reached, before the pending file is made
+    while_writing,  // before the first write into the pending file
+};
+
+// Writes "new\n" to `target`, doing `meanwhile` once, at `when`, as another process could.
 std::error_code replaceDoing(const std::filesystem::path& target, temporary_name naming,
-                             const std::function<void()>& meanwhile)
+                             const std::function<void()>& meanwhile, moment when = moment::while_writing)
 {
     bool done = false;
+    const auto once = [&] {
+        if (!done) {
+            done = true;
+            meanwhile();
+        }
+    };
+    replace_hooks hooks;
+    if (when == moment::after_opening) {
+        hooks.afterOpening = once;
+    }
     return replaceUsing(
         target,
         [&](std::ostream& out) {
-            if (!done) {
-                done = true;
-                meanwhile();
+            if (when == moment::while_writing) {
+                once();
             }
             out << "new\n" << std::flush;
         },
-        naming);
+        naming, hooks);
 }
 
 // Fills a file system with files of a block each until it has no block or no inode left.
@@ -209,12 +316,11 @@ TEST(ReplaceFileEitherWay, WritesInPlaceWhereTheFileSystemHasNoRoomBeside)
             SCOPED_TRACE(std::string(nameOf(naming)) + ", " + limit);
             const temp_folder folder;
             const auto target = folder / "out.txt";
-            const pid_t child = fork();
-            if (child == 0) {
+            const child_end end = inAChild([&] {
                 // In a mount namespace of its own, so that the mount ends with the child.
                 if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                     mount("tmpfs", folder.path().c_str(), "tmpfs", 0, limit) != 0) {
-                    _exit(2);
+                    return 2;
                 }
                 writeBytes(target, std::string(8192, 'o'));
                 fillUp(folder.path());
@@ -229,56 +335,108 @@ TEST(ReplaceFileEitherWay, WritesInPlaceWhereTheFileSystemHasNoRoomBeside)
                 } else if (entries(folder.path()) != before) {
                     outcome = 4;
                 }
-                _exit(outcome);
-            }
-            int status = 0;
-            ASSERT_EQ(child, waitpid(child, &status, 0));
-            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-            if (WEXITSTATUS(status) == 2) {
+                return outcome;
+            });
+            if (end == exited(2)) {
                 GTEST_SKIP() << "cannot mount a small file system here";
             }
-            EXPECT_EQ(0, WEXITSTATUS(status)) << "1: failed, 3: another text, 4: a file left beside";
+            EXPECT_EQ(exited(0), end) << "1: failed, 3: another text, 4: a file left beside";
         }
     }
 }
 
-// A signal that ends the program in the middle of a write, whichever its default action is that
-// ends it: the old file stays, nothing is left beside it, and the program dies of that signal.
+// A signal of this system whose default action ends a process and which a program may catch,
+// and whether the program holds it for the whole run (setUpSignals), so that a write fails instead.
+struct ending_signal {
+    int number;
+    bool heldForTheRun;
+};
+
+extern "C" void takeSignal(int /*signal*/)
+{
+}
+
+// Found from the system, not from the program's list, each in a child of its own: one that a
+// handler may be set for (not SIGKILL, SIGSTOP, nor those the C library keeps for itself), and
+// that ends the child at its default action; then whether the child holds it after setUpSignals().
+std::vector<ending_signal> signalsThatEndAProcess()
+{
+    std::vector<ending_signal> found;
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        const child_end atDefault = inAChild([signal] {
+            struct sigaction action {};
+            action.sa_handler = takeSignal;
+            if (sigaction(signal, &action, nullptr) != 0) {
+                return 2;
+            }
+            action.sa_handler = SIG_DFL;
+            sigaction(signal, &action, nullptr);
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            sigset_t only{};
+            sigemptyset(&only);
+            sigaddset(&only, signal);
+            sigprocmask(SIG_UNBLOCK, &only, nullptr);
+            static_cast<void>(raise(signal));
+            return 0;
+        });
+        if (atDefault != killedBy(signal)) {
+            continue;
+        }
+        const child_end held = inAChild([signal] {
+            sigset_t mask{};
+            sigemptyset(&mask);
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+            setUpSignals();
+            sigprocmask(SIG_BLOCK, nullptr, &mask);
+            return sigismember(&mask, signal) == 1 ? 1 : 0;
+        });
+        found.push_back({signal, held == exited(1)});
+    }
+    return found;
+}
+
+// Every signal that ends a process, sent in the middle of a write. One that ends the run leaves
+// the old file and nothing beside it, and the program dies of that signal; one that the program
+// holds for the whole run is never taken, and the run completes.
 TEST(ReplaceFileEitherWay, LeavesNothingBehindWhenASignalEndsTheRun)
 {
+    const std::vector<ending_signal> signals = signalsThatEndAProcess();
+    ASSERT_FALSE(signals.empty()) << "no signal was found to end a process";
     for (const temporary_name naming : schemes) {
-        for (const int signal : {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGALRM,   SIGUSR1,      SIGUSR2, SIGXCPU,
-                                 SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT, SIGSYS,       SIGTRAP, SIGBUS,
-                                 SIGSEGV,   SIGILL,  SIGFPE,  SIGABRT, SIGRTMIN,  SIGRTMIN + 1, SIGRTMAX}) {
+        for (const ending_signal& s : signals) {
             // Without a name of ours no handler of ours is set, and a sanitizer's takes these.
-            const bool faultSignal = signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
+            const bool faultSignal = s.number == SIGSEGV || s.number == SIGBUS || s.number == SIGFPE;
             if (naming == temporary_name::none_where_supported && faultSignal) {
                 continue;
             }
-            SCOPED_TRACE(std::string(nameOf(naming)) + ", " + strsignal(signal));
+            SCOPED_TRACE(std::string(nameOf(naming)) + ", " + strsignal(s.number) +
+                         (s.heldForTheRun ? ", held for the run" : ""));
             const temp_folder folder;
             const auto target = folder / "out.txt";
             writeBytes(target, "old\n");
-            const pid_t child = fork();
-            if (child == 0) {
+            const child_end end = inAChild([&] {
+                asFromATerminal(s.number);
                 const rlimit noCore{0, 0};
                 setrlimit(RLIMIT_CORE, &noCore);
                 setUpSignals();
-                static_cast<void>(replaceUsing(
+                const std::error_code failure = replaceUsing(
                     target,
-                    [signal](std::ostream& out) {
+                    [&s](std::ostream& out) {
                         out << "half" << std::endl;
-                        static_cast<void>(raise(signal));
+                        static_cast<void>(raise(s.number));
                         out << "the rest" << std::endl;
                     },
-                    naming));
-                _exit(0);
+                    naming);
+                return failure ? 1 : 0;
+            });
+            if (s.heldForTheRun) {
+                EXPECT_EQ(exited(0), end) << "1: the replace failed";
+                EXPECT_EQ("half\nthe rest\n", readBytes(target));
+            } else {
+                EXPECT_EQ(killedBy(s.number), end);
+                EXPECT_EQ("old\n", readBytes(target));
             }
-            int status = 0;
-            ASSERT_EQ(child, waitpid(child, &status, 0));
-            EXPECT_TRUE(WIFSIGNALED(status));
-            EXPECT_EQ(signal, WTERMSIG(status));
-            EXPECT_EQ("old\n", readBytes(target));
             EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
         }
     }
@@ -375,6 +533,41 @@ TEST(ReplaceFileEitherWay, WritesTheOpenedFileWhenItsNameIsSwappedForAFifo)
     }
 }
 
+// A second hard link is made to the target after it was opened and before the new file would take
+// its place, as another process could: a new file would leave that link with the old text, so the
+// text goes into the file itself, which both names still show.
+TEST(ReplaceFileEitherWay, WritesThroughASecondLinkMadeDuringTheRun)
+{
+    struct when_linked {
+        const char* what;
+        moment when;
+    };
+    for (const when_linked& w : {when_linked{"after the open", moment::after_opening},
+                                 when_linked{"while the text is written", moment::while_writing}}) {
+        for (const temporary_name naming : schemes) {
+            SCOPED_TRACE(std::string(nameOf(naming)) + ", linked " + w.what);
+            const temp_folder folder;
+            const auto target = folder / "out.txt";
+            const auto second = folder / "second.txt";
+            writeBytes(target, "old\n");
+            struct stat before {};
+            ASSERT_EQ(0, stat(target.c_str(), &before));
+            const std::error_code failure = replaceDoing(
+                target, naming, [&] { std::filesystem::create_hard_link(target, second); }, w.when);
+            EXPECT_FALSE(failure) << failure.message();
+            EXPECT_EQ((std::map<std::string, std::string>{{"out.txt", "new\n"}, {"second.txt", "new\n"}}),
+                      contents(folder.path()));
+            struct stat atTarget {};
+            struct stat atSecond {};
+            ASSERT_EQ(0, stat(target.c_str(), &atTarget));
+            ASSERT_EQ(0, stat(second.c_str(), &atSecond));
+            EXPECT_EQ(before.st_ino, atTarget.st_ino) << "the target was replaced, not written through";
+            EXPECT_EQ(atTarget.st_ino, atSecond.st_ino) << "the two names were split";
+            EXPECT_EQ(2U, atTarget.st_nlink);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -434,6 +627,63 @@ TEST(ReplaceFileNamed, NamesANameOfOursThatItCouldNotRemove)
     ASSERT_EQ(1U, result.notRemoved.size());
     EXPECT_EQ(folder / left, result.notRemoved[0].name);
     EXPECT_EQ(std::errc::permission_denied, result.notRemoved[0].reason);
+}
+
+// What a writer throws to stop a run.
+struct writer_stopped {};
+
+// Another process moves a file of its own onto the pending file's name while the run holds that
+// name: however the run then ends without the new file taking the place, its clean-up leaves that
+// file at the name, which is no longer the run's own, and does not name it as one of ours.
+TEST(ReplaceFileNamed, NeverRemovesAFileMovedOntoItsPendingName)
+{
+    struct ending {
+        const char* what;
+        void (*then)(const std::filesystem::path& folder);  // within the write, after the move
+        child_end end;
+        const char* textAt;  // the name of the text that the run leaves
+        const char* text;
+    };
+    const ending endings[] = {
+        {"the writer throws", [](const std::filesystem::path&) { throw writer_stopped{}; }, exited(3), "out.txt",
+         "old\n"},
+        {"the place fails: the target's name no longer holds it",
+         [](const std::filesystem::path& folder) { std::filesystem::rename(folder / "out.txt", folder / "moved.txt"); },
+         exited(0), "moved.txt", "new\n"},
+        {"a signal ends the run", [](const std::filesystem::path&) { static_cast<void>(raise(SIGTERM)); },
+         killedBy(SIGTERM), "out.txt", "old\n"},
+    };
+    for (const ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        writeBytes(target, "old\n");
+        writeBytes(folder / "theirs.txt", "theirs\n");
+        const child_end end = inAChild([&] {
+            asFromATerminal(SIGTERM);
+            bool moved = false;
+            posix_steps steps(temporary_name::always);
+            try {
+                const replace_result result = replaceThrough(steps, target, [&](std::ostream& out) {
+                    if (!moved) {
+                        moved = true;
+                        std::filesystem::rename(folder / "theirs.txt",
+                                                folder / temporaryName("out.txt", thisProcessId(), 0));
+                        e.then(folder.path());
+                    }
+                    out << "new\n" << std::flush;
+                });
+                return result.reason ? 1 : result.notRemoved.empty() ? 0 : 2;
+            } catch (const writer_stopped&) {
+                return 3;
+            }
+        });
+        EXPECT_EQ(e.end, end) << "1: the replace failed, 2: it named a name as one of ours that it could not "
+                                 "remove, 3: the writer threw";
+        const std::string pendingName = temporaryName("out.txt", static_cast<unsigned long>(end.pid), 0);
+        EXPECT_EQ((std::map<std::string, std::string>{{e.textAt, e.text}, {pendingName, "theirs\n"}}),
+                  contents(folder.path()));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "replace_file.hpp"
 
 #include "expected_run.hpp"
+#include "process_id.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -32,21 +33,28 @@ TEST(ReplaceFile, CreatesOrReplacesTheWholeFile)
     EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
 }
 
+// A run killed long ago may have had this process's id, and left the names that this run tries
+// first. Fewer than the names a run tries (100 on POSIX, 101 on Windows), so the new file still
+// takes the place: each is passed over, never reused or removed.
 TEST(ReplaceFile, NeverTouchesFilesLeftBesideItByOtherRuns)
 {
+    constexpr int leftNames = 50;
     const temp_folder folder;
     const auto target = folder / "out.txt";
     std::set<std::string> names{"out.txt"};
-    for (int run = 0; run < 100; ++run) {
-        const std::string name = "out.txt." + std::to_string(run) + ".tmp";
+    for (int attempt = 0; attempt < leftNames; ++attempt) {
+        const std::string name = temporaryName("out.txt", thisProcessId(), attempt);
         writeBytes(folder / name, "left by another run\n");
         names.insert(name);
     }
     EXPECT_FALSE(replaceWith(target, "new\n"));
     EXPECT_EQ(lines({"new"}), readBytes(target));
-    EXPECT_EQ("left by another run\n", readBytes(folder / "out.txt.0.tmp"));
-    EXPECT_EQ("left by another run\n", readBytes(folder / "out.txt.99.tmp"));
     EXPECT_EQ(names, entries(folder.path()));
+    for (const std::string& name : names) {
+        if (name != "out.txt") {
+            EXPECT_EQ("left by another run\n", readBytes(folder / name)) << name;
+        }
+    }
 }
 
 TEST(ReplaceFile, LeavesTheTargetAsItWasWhenTheWriterThrows)
