@@ -8,10 +8,14 @@ folder, an empty one and one that holds both files with old text, a traced run c
 file-system calls that the program makes after the dynamic loader. Then each occurrence of
 each of those calls fails in a run of its own, with EIO and with the errors that send the
 code down another path. The same is done after a first fault that a run recovers from by
-taking another way (no unnamed files, no /proc). Every such run must either
+taking another way (no unnamed files, no /proc, a move across file systems, which writes in
+place). Every such run must either
 succeed exactly, or exit with status 1 and a failure line, with the injected error's reason,
 for each output it could not write; each file must be whole (its old text, its new text, or
-no file where there was none) and nothing else may be left in the folder.
+no file where there was none) and nothing else may be left in the folder. A failed close of
+a file that the run wrote (a pending file, or a file written in place) must be among the
+failures reported, as its text may not have reached the disk; after a pending file's close
+fails, its output keeps its old text, or stays missing where there was none.
 Exits with status 77 (skipped) where strace is missing or may not trace.
 """
 import concurrent.futures
@@ -50,18 +54,39 @@ MORE_ERRORS = {
     "renameat": RENAME_ERRORS,
     "renameat2": RENAME_ERRORS,
 }
-# Faults that a run may recover from by taking another way, each then followed by every fault
-# after it: (what it stands for, text that marks such a call in a trace, error). A failure
-# that the run does not recover from is not followed: the cleanup after it may rightly fail.
-# strace fails one occurrence per call name, so calls of that name after it always succeed.
+
+
+@dataclass(frozen=True)
+class Switch:
+    """A fault that a run may recover from by taking another way, then followed by every fault
+    after it, or by those of the calls in `then`. A failure that the run does not recover from
+    is not followed: the cleanup after it may rightly fail. strace fails one occurrence per call
+    name, so calls of that name after it always succeed."""
+    what: str
+    mark: re.Pattern  # in the arguments of such a call in a trace
+    error: str
+    then: frozenset | None = None
+
+
 SWITCHES = [
-    ("no unnamed files", "O_TMPFILE", "EOPNOTSUPP"),
-    ("no /proc", '"/proc/', "ENOENT"),
+    Switch("no unnamed files", re.compile(r"O_TMPFILE"), "EOPNOTSUPP"),
+    Switch("no /proc", re.compile(r'"/proc/'), "ENOENT"),
+    # The text then goes into the file that was reached, which a failed write may leave partly
+    # written, as `>` does: only its close fails after it.
+    Switch("another file system", re.compile(r"^\d+\s+rename\w*\("), "EXDEV", frozenset({"close"})),
 ]
 # In strace's classes of calls on files and descriptors, but not about the file system.
 NOT_FILE_CALLS = {"execve", "mmap"}
 
-TRACED_CALL = re.compile(r"\d+\s+(\w+)\((2<)?")
+TRACED_CALL = re.compile(r"(\d+)\s+(\w+)\((2<)?")
+# With -y, a descriptor as an argument and as a result: its number and the file it is.
+DESCRIPTOR_ARGUMENT = re.compile(r"\d+\s+\w+\((\d+)<")
+DESCRIPTOR_RESULT = re.compile(r"(\d+)<(.*)>")
+# A name given to a file by its descriptor: through /proc, or with AT_EMPTY_PATH.
+NAMED_BY_DESCRIPTOR = re.compile(r'\d+\s+linkat\('
+                                 r'(?:\w+<[^>]*>, "/proc/self/fd/(\d+)"|(\d+)<[^>]*>(?:\(deleted\))?, ""), '
+                                 r'\w+<[^>]*>, "([^"]*)"')
+WRITE_CALLS = {"write", "writev", "pwrite64", "pwritev", "pwritev2"}
 LOADER_FILE = re.compile(r'/etc/ld\.so\.|\.so(\.\d+)*[>"]')
 FAILURE_LINE = re.compile(r'bank_accounts: cannot write ("bank accounts\.txt"|"null\.txt"|standard output): (.*)')
 
@@ -71,6 +96,7 @@ class Fault:
     call: str
     occurrence: int  # among all calls of that name, the loader's included, as strace counts
     error: str
+    written: str = ""  # for a close of a file the run wrote: its name then, as the trace shows it
 
     def __str__(self):
         return f"{self.call} #{self.occurrence} fails with {self.error}"
@@ -129,20 +155,46 @@ def run(program, folder_name, faults, trace_options):
             return Outcome(status, out, err, files, file.read())
 
 
+def output_of(written):
+    """The output that a file of this name holds the text of, and whether it is that output
+    itself (written in place) rather than its pending file; ("", False) for another file."""
+    for output in (ACCOUNTS, ZERO_BALANCE):
+        if written == output or written.startswith(output + "."):
+            return output, written == output
+    return "", False
+
+
 def program_calls(trace):
-    """Each file-system call after the dynamic loader's, as (call, occurrence, trace line),
-    but those on standard error: no failure line could say that a failure line failed."""
+    """Each file-system call after the dynamic loader's, as (call, occurrence, trace line,
+    written), but those on standard error: no failure line could say that a failure line failed.
+    For a close of a file that the run wrote, `written` is that file's name, else empty."""
     seen = Counter()
     calls = []
+    files = {}  # (process, descriptor): [name, whether written to]
     for line in trace.splitlines():
         match = TRACED_CALL.match(line)
-        if not match or match[1] in NOT_FILE_CALLS:
+        if not match or match[2] in NOT_FILE_CALLS:
             continue
-        seen[match[1]] += 1
-        if match[2]:
+        process, call = match[1], match[2]
+        arguments, _, result = line.rpartition(" = ")
+        argument = DESCRIPTOR_ARGUMENT.match(line)
+        written = ""
+        if call == "close" and argument:
+            name, wrote = files.pop((process, argument[1]), ("", False))
+            written = name if wrote and output_of(name)[0] else ""
+        elif call in WRITE_CALLS and argument and not result.startswith("-1") and (process, argument[1]) in files:
+            files[(process, argument[1])][1] = True
+        elif named := NAMED_BY_DESCRIPTOR.match(arguments):
+            if result.startswith("0") and (process, named[1] or named[2]) in files:
+                files[(process, named[1] or named[2])][0] = named[3]
+        elif opened := DESCRIPTOR_RESULT.match(result):
+            # An unnamed file shows as #inode until a name is given to it.
+            files[(process, opened[1])] = [os.path.basename(opened[2]), False]
+        seen[call] += 1
+        if match[3]:
             continue
         if calls or not LOADER_FILE.search(line):
-            calls.append((match[1], seen[match[1]], line))
+            calls.append((call, seen[call], line, written))
     return calls
 
 
@@ -152,6 +204,7 @@ def what_is_wrong(outcome, folder_name, expected, faults):
         return [f"did not end within {RUN_SECONDS} s"]
     found = []
     failed = set()
+    reported = set()  # (output, reason)
     reasons = {os.strerror(getattr(errno, fault.error)) for fault in faults}
     lines = outcome.err.decode(errors="replace").splitlines()
     for line in lines:
@@ -162,6 +215,19 @@ def what_is_wrong(outcome, folder_name, expected, faults):
             found.append(f"a failure line whose reason is not an injected error's: {line!r}")
         else:
             failed.add(match[1].strip('"'))
+            reported.add((match[1].strip('"'), match[2]))
+    for fault in faults:
+        output, in_place = output_of(fault.written)
+        if not output:
+            continue
+        file = f"{output!r}, written in place," if in_place else f"the pending file of {output!r} ({fault.written})"
+        if (output, os.strerror(getattr(errno, fault.error))) not in reported:
+            found.append(f"the failed close of {file} is not reported with its reason")
+        old = FOLDERS[folder_name].get(output)
+        text = outcome.files.get(output)
+        if not in_place and text != old:
+            found.append(f"after the failed close of {file}, {output!r} "
+                         f"{'is there' if old is None else 'is missing' if text is None else f'holds {text!r}'}")
     if outcome.status != (1 if lines else 0):
         found.append(f"exit status {outcome.status} with {len(lines)} line(s) on standard error")
     output = expected[STANDARD_OUTPUT]
@@ -189,27 +255,31 @@ def counted_calls(program, folder_name, expected, first, problems):
         print(f"{label}: the run fails, so no more faults are made after that")
         return None
     calls = program_calls(outcome.trace)
-    injected = [index for index, (_, _, line) in enumerate(calls) if line.endswith("(INJECTED)")]
+    injected = [index for index, (_, _, line, _) in enumerate(calls) if line.endswith("(INJECTED)")]
     calls = calls[injected[-1] + 1:] if injected else calls
     if not calls and not first:
         problems.append(f"no file-system call counted ({label})")
-    tally = sorted(Counter(call for call, _, _ in calls).items())
-    print(f"{label}: {len(calls)} calls: " + ", ".join(f"{call} {count}" for call, count in tally))
+    tally = sorted(Counter(call for call, _, _, _ in calls).items())
+    written = [name for _, _, _, name in calls if name]
+    print(f"{label}: {len(calls)} calls: " + ", ".join(f"{call} {count}" for call, count in tally)
+          + f"; closes of written files: {', '.join(written) or 'none'}")
     return calls
 
 
 def plan(program, folder_name, expected, problems):
-    def each_fault(calls, first=(), switch=""):
-        return [Case(folder_name, (*first, Fault(call, occurrence, error)), switch)
-                for call, occurrence, _ in calls if all(call != fault.call for fault in first)
+    def each_fault(calls, first=(), switch=None):
+        then = switch.then if switch else None
+        return [Case(folder_name, (*first, Fault(call, occurrence, error, written)), switch.what if switch else "")
+                for call, occurrence, _, written in calls if all(call != fault.call for fault in first)
+                if then is None or call in then
                 for error in ["EIO", *MORE_ERRORS.get(call, [])]]
 
     calls = counted_calls(program, folder_name, expected, (), problems) or []
     cases = each_fault(calls)
-    for switch, mark, error in SWITCHES:
-        for call, occurrence, line in calls:
-            if mark in line.rpartition(" = ")[0]:  # in the arguments, not in what it returned
-                first = (Fault(call, occurrence, error),)
+    for switch in SWITCHES:
+        for call, occurrence, line, _ in calls:
+            if switch.mark.search(line.rpartition(" = ")[0]):  # in the arguments, not in what it returned
+                first = (Fault(call, occurrence, switch.error),)
                 switched = counted_calls(program, folder_name, expected, first, problems)
                 if switched is not None:
                     cases += each_fault(switched, first, switch)

@@ -6,6 +6,7 @@
 
 #include <acl/libacl.h>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -232,6 +233,29 @@ struct identity_case {
     bool userNamespace = false;  // run in a user namespace of its own that maps no id
 };
 
+void PrintTo(const identity_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+// A case's words as a test's name, which takes only letters, digits and underscores.
+template <typename Case>
+std::string caseName(const testing::TestParamInfo<Case>& info)
+{
+    std::string name;
+    for (const char each : info.param.what) {
+        if (std::isalnum(static_cast<unsigned char>(each)) != 0) {
+            name += each;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    while (name.ends_with('_')) {
+        name.pop_back();
+    }
+    return name;
+}
+
 // Where null.txt leads: the file that a write to it reaches.
 std::filesystem::path reached(const temp_folder& folder)
 {
@@ -287,7 +311,7 @@ std::string plantedLink(const temp_folder& f, unsigned planter, unsigned owner, 
 
 constexpr unsigned planter = 4242;  // another user, who shares the folder
 
-TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
+std::vector<identity_case> identityCases()
 {
     std::vector<identity_case> cases = {
         {"a read-only file",
@@ -456,77 +480,93 @@ TEST(FileIdentity, AReplaceKeepsWhatTheUserMadeOfTheFile)
                              asOwner, 0, false});
         }
     }
-    for (const identity_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const temp_folder folder;
-        const std::string cannot = c.prepare(folder);
-        if (!cannot.empty()) {
-            std::cout << "[ SKIPPED  ] " << c.what << ": " << cannot << '\n';
-            continue;
-        }
-        const auto link = linkOf(folder / zeroBalanceFile);
-        const auto file = reached(folder);
-        std::error_code missing;
-        const bool existed = std::filesystem::exists(file, missing);
-        const identity before = identityOf(file);
-        struct stat old {};
-        stat(file.c_str(), &old);
-        std::set<std::string> expectedNames = allEntries(folder);
-        expectedNames.insert(accountsFile);
-        if (!existed && c.refusal == 0) {
-            expectedNames.insert(file.lexically_relative(folder.path()).string());
-        }
+    return cases;
+}
 
-        const std::optional<unsigned> user = c.asOtherUser ? unprivilegedUser() : std::nullopt;
-        const program_for program(user);
-        run_options options;
-        options.workingDirectory = folder.path();
-        options.userId = user;
-        options.fileMask = c.fileMask;
-        options.userNamespace = c.userNamespace;
-        const run_result result = runProgram(program.path(), options);
+class AReplace : public testing::TestWithParam<identity_case> {};
 
-        EXPECT_EQ(c.refusal == 0 ? 0 : 1, result.exitStatus);
-        EXPECT_EQ(expectedOutput, result.out);
-        EXPECT_EQ(c.refusal == 0
-                      ? std::string()
-                      : "bank_accounts: cannot write \"null.txt\": " + std::string(std::strerror(c.refusal)) + "\n",
-                  result.err);
-        EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
-        EXPECT_EQ(link, linkOf(folder / zeroBalanceFile));
-        EXPECT_EQ(expectedNames, allEntries(folder));
-        if (c.refusal == 0) {
-            EXPECT_EQ(expectedZeroBalance, readBytes(file));
-        } else if (existed) {
-            EXPECT_EQ(oldText, readBytes(file));
-        }
-        struct stat now {};
-        if (existed) {
-            EXPECT_EQ(before, identityOf(file));
-            EXPECT_EQ(0, stat(file.c_str(), &now));
-            EXPECT_EQ(c.writtenInPlace || c.refusal != 0, now.st_ino == old.st_ino);
-        } else if (c.refusal == 0) {
-            EXPECT_EQ(0, stat(file.c_str(), &now));
-            EXPECT_EQ(c.newMode, now.st_mode & 07777U);
-        }
-        if (c.writtenInPlace && old.st_nlink > 1) {
-            EXPECT_EQ(expectedZeroBalance, readBytes(folder / "second name"));
-        }
+TEST_P(AReplace, KeepsWhatTheUserMadeOfTheFile)
+{
+    const identity_case& c = GetParam();
+    const temp_folder folder;
+    if (const std::string cannot = c.prepare(folder); !cannot.empty()) {
+        GTEST_SKIP() << cannot;
+    }
+    const auto link = linkOf(folder / zeroBalanceFile);
+    const auto file = reached(folder);
+    std::error_code missing;
+    const bool existed = std::filesystem::exists(file, missing);
+    const identity before = identityOf(file);
+    struct stat old {};
+    stat(file.c_str(), &old);
+    std::set<std::string> expectedNames = allEntries(folder);
+    expectedNames.insert(accountsFile);
+    if (!existed && c.refusal == 0) {
+        expectedNames.insert(file.lexically_relative(folder.path()).string());
+    }
+
+    const std::optional<unsigned> user = c.asOtherUser ? unprivilegedUser() : std::nullopt;
+    const program_for program(user);
+    run_options options;
+    options.workingDirectory = folder.path();
+    options.userId = user;
+    options.fileMask = c.fileMask;
+    options.userNamespace = c.userNamespace;
+    const run_result result = runProgram(program.path(), options);
+
+    EXPECT_EQ(c.refusal == 0 ? 0 : 1, result.exitStatus);
+    EXPECT_EQ(expectedOutput, result.out);
+    EXPECT_EQ(c.refusal == 0
+                  ? std::string()
+                  : "bank_accounts: cannot write \"null.txt\": " + std::string(std::strerror(c.refusal)) + "\n",
+              result.err);
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ(link, linkOf(folder / zeroBalanceFile));
+    EXPECT_EQ(expectedNames, allEntries(folder));
+    if (c.refusal == 0) {
+        EXPECT_EQ(expectedZeroBalance, readBytes(file));
+    } else if (existed) {
+        EXPECT_EQ(oldText, readBytes(file));
+    }
+    struct stat now {};
+    if (existed) {
+        EXPECT_EQ(before, identityOf(file));
+        EXPECT_EQ(0, stat(file.c_str(), &now));
+        EXPECT_EQ(c.writtenInPlace || c.refusal != 0, now.st_ino == old.st_ino);
+    } else if (c.refusal == 0) {
+        EXPECT_EQ(0, stat(file.c_str(), &now));
+        EXPECT_EQ(c.newMode, now.st_mode & 07777U);
+    }
+    if (c.writtenInPlace && old.st_nlink > 1) {
+        EXPECT_EQ(expectedZeroBalance, readBytes(folder / "second name"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileIdentity, AReplace, testing::ValuesIn(identityCases()), caseName<identity_case>);
+
+// What a case keeps open from its preparation to its check: a FIFO's reader, a lease's holder.
+struct kept_open {
+    int reader = -1;
+    pid_t leaseHolder = -1;
+};
 
 // A name that leads to something a write must not hang on, a place where a new file cannot take
 // the name's place, or a run that fails where nothing was before.
 struct special_case {
     std::string what;
     // Prepares the folder and the run; says why the machine cannot hold the case, or "".
-    std::function<std::string(const temp_folder&, run_options&)> prepare;
+    std::function<std::string(const temp_folder&, run_options&, kept_open&)> prepare;
     int exitStatus;
     int signal;
     std::string err;
     std::set<std::string> names;  // everything in the folder afterwards
-    std::function<void(const temp_folder&)> check;
+    std::function<void(const temp_folder&, const kept_open&)> check;
 };
+
+void PrintTo(const special_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
 
 std::string fifo(const temp_folder& f)
 {
@@ -589,40 +629,38 @@ pid_t holdLease(const std::filesystem::path& file)
     return got ? holder : -1;
 }
 
-TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
+std::vector<special_case> specialCases()
 {
-    int reader = -1;         // the FIFO's reader, where there is one
-    pid_t leaseHolder = -1;  // the process that holds a lease on null.txt, where one does
-    const std::vector<special_case> cases = {
-        {"a FIFO with no reader", [](const temp_folder& f, run_options&) { return fifo(f); }, 1, 0,
+    return {
+        {"a FIFO with no reader", [](const temp_folder& f, run_options&, kept_open&) { return fifo(f); }, 1, 0,
          failureLine(quoted(zeroBalanceFile), ENXIO), bothFiles,
-         [](const temp_folder& f) { EXPECT_TRUE(std::filesystem::is_fifo(f / zeroBalanceFile)); }},
+         [](const temp_folder& f, const kept_open&) { EXPECT_TRUE(std::filesystem::is_fifo(f / zeroBalanceFile)); }},
         {"a FIFO with a reader",
-         [&reader](const temp_folder& f, run_options&) {
+         [](const temp_folder& f, run_options&, kept_open& others) {
              if (std::string why = fifo(f); !why.empty()) {
                  return why;
              }
-             reader = open((f / zeroBalanceFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-             return reader >= 0 ? "" : std::string("open: ") + std::strerror(errno);
+             others.reader = open((f / zeroBalanceFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             return others.reader >= 0 ? "" : std::string("open: ") + std::strerror(errno);
          },
          0, 0, "", bothFiles,
-         [&reader](const temp_folder&) {
+         [](const temp_folder&, const kept_open& others) {
              std::string text(1024, '\0');
-             const ssize_t got = read(reader, text.data(), text.size());
+             const ssize_t got = read(others.reader, text.data(), text.size());
              text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
              EXPECT_EQ(expectedZeroBalance, text);
-             close(reader);
+             close(others.reader);
          }},
         {"another user's FIFO in a shared folder",
-         [](const temp_folder& f, run_options&) {
+         [](const temp_folder& f, run_options&, kept_open&) {
              std::string why = sharedFolder(f);
              why = why.empty() ? fifo(f) : why;
              return why.empty() ? chownTo({f / zeroBalanceFile}, nobody) : why;
          },
          1, 0, failureLine(quoted(zeroBalanceFile), EACCES), bothFiles,
-         [](const temp_folder& f) { EXPECT_TRUE(std::filesystem::is_fifo(f / zeroBalanceFile)); }},
+         [](const temp_folder& f, const kept_open&) { EXPECT_TRUE(std::filesystem::is_fifo(f / zeroBalanceFile)); }},
         {"a file bound over null.txt, as a container's volume is",
-         [](const temp_folder& f, run_options& options) {
+         [](const temp_folder& f, run_options& options, kept_open&) {
              withOldFile(f, 0644);
              writeBytes(f / "volume.txt", oldText);
              options.bindMounts = {{f / "volume.txt", f / zeroBalanceFile}};
@@ -632,31 +670,33 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
          0,
          "",
          {accountsFile, zeroBalanceFile, "volume.txt"},
-         [](const temp_folder& f) {
+         [](const temp_folder& f, const kept_open&) {
              EXPECT_EQ(expectedZeroBalance, readBytes(f / "volume.txt"));
              EXPECT_EQ(oldText, readBytes(f / zeroBalanceFile));
          }},
         {"no /proc, as in a bare chroot",
-         [](const temp_folder& f, run_options& options) {
+         [](const temp_folder& f, run_options& options, kept_open&) {
              withOldFile(f, 0644);
              options.withoutProc = true;
              return sanitized ? "AddressSanitizer cannot start without /proc" : needsRoot();
          },
          0, 0, "", bothFiles,
-         [](const temp_folder& f) { EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile)); }},
+         [](const temp_folder& f, const kept_open&) {
+             EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile));
+         }},
         {"an append-only folder, which keeps every name it has",
-         [](const temp_folder& f, run_options&) {
+         [](const temp_folder& f, run_options&, kept_open&) {
              withOldFile(f, 0644);
              writeBytes(f / accountsFile, oldText);
              return appendOnly(f.path(), true);
          },
          0, 0, "", bothFiles,
-         [](const temp_folder& f) {
+         [](const temp_folder& f, const kept_open&) {
              EXPECT_EQ("", appendOnly(f.path(), false));
              EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile));
          }},
         {"an append-only folder that its user may not read, only write and search",
-         [](const temp_folder& f, run_options& options) {
+         [](const temp_folder& f, run_options& options, kept_open&) {
              withOldFile(f, 0644);
              writeBytes(f / accountsFile, oldText);
              options.userId = nobody;
@@ -667,12 +707,12 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
              return why.empty() ? appendOnly(f.path(), true) : why;
          },
          0, 0, "", bothFiles,
-         [](const temp_folder& f) {
+         [](const temp_folder& f, const kept_open&) {
              EXPECT_EQ("", appendOnly(f.path(), false));
              EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile));
          }},
         {"a file-size limit in an empty folder",
-         [](const temp_folder&, run_options& options) {
+         [](const temp_folder&, run_options& options, kept_open&) {
              options.fileSizeLimit = 0;
              return std::string();
          },
@@ -680,10 +720,10 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
          0,
          failureLine(quoted(accountsFile), EFBIG) + failureLine(quoted(zeroBalanceFile), EFBIG),
          {},
-         [](const temp_folder&) {}},
+         [](const temp_folder&, const kept_open&) {}},
         // The run ignores the limit's signal, so that the failure is reported.
         {"a file-size limit in an empty folder, with its signal left as it is",
-         [](const temp_folder&, run_options& options) {
+         [](const temp_folder&, run_options& options, kept_open&) {
              options.fileSizeLimit = 0;
              options.fileSizeSignalIgnored = false;
              return std::string();
@@ -692,47 +732,53 @@ TEST(FileIdentity, NoNameHangsARunOrKeepsItFromWriting)
          0,
          failureLine(quoted(accountsFile), EFBIG) + failureLine(quoted(zeroBalanceFile), EFBIG),
          {},
-         [](const temp_folder&) {}},
+         [](const temp_folder&, const kept_open&) {}},
         // As Samba and NFS servers hold one: the run waits until it is given up, as `>` does.
         {"a read lease held by another process, given up when asked",
-         [&leaseHolder](const temp_folder& f, run_options&) {
+         [](const temp_folder& f, run_options&, kept_open& others) {
              withOldFile(f, 0644);
-             leaseHolder = holdLease(f / zeroBalanceFile);
-             return leaseHolder > 0 ? std::string() : std::string("no leases here");
+             others.leaseHolder = holdLease(f / zeroBalanceFile);
+             return others.leaseHolder > 0 ? std::string() : std::string("no leases here");
          },
          0, 0, "", bothFiles,
-         [&leaseHolder](const temp_folder& f) {
+         [](const temp_folder& f, const kept_open& others) {
              int status = 0;
-             EXPECT_EQ(leaseHolder, waitpid(leaseHolder, &status, 0));
+             EXPECT_EQ(others.leaseHolder, waitpid(others.leaseHolder, &status, 0));
              EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lease was not broken";
              EXPECT_EQ(expectedZeroBalance, readBytes(f / zeroBalanceFile));
          }},
     };
-    for (const special_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const temp_folder folder;
-        run_options options;
-        options.workingDirectory = folder.path();
-        options.timeout = std::chrono::seconds(10);
-        if (const std::string cannot = c.prepare(folder, options); !cannot.empty()) {
-            std::cout << "[ SKIPPED  ] " << c.what << ": " << cannot << '\n';
-            appendOnly(folder.path(), false);
-            continue;
-        }
-        const program_for program(options.userId);
-        const run_result result = runProgram(program.path(), options);
-        EXPECT_FALSE(result.timedOut);
-        EXPECT_EQ(c.exitStatus, result.exitStatus);
-        EXPECT_EQ(c.signal, result.signal);
-        EXPECT_EQ(c.signal == 0 ? expectedOutput : "", result.out);
-        EXPECT_EQ(c.err, result.err);
-        c.check(folder);
-        EXPECT_EQ(c.names, entries(folder.path()));
-        if (c.names.contains(accountsFile)) {
-            EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
-        }
+}
+
+class NoName : public testing::TestWithParam<special_case> {};
+
+TEST_P(NoName, HangsARunOrKeepsItFromWriting)
+{
+    const special_case& c = GetParam();
+    const temp_folder folder;
+    run_options options;
+    options.workingDirectory = folder.path();
+    options.timeout = std::chrono::seconds(10);
+    kept_open others;
+    if (const std::string cannot = c.prepare(folder, options, others); !cannot.empty()) {
+        appendOnly(folder.path(), false);
+        GTEST_SKIP() << cannot;
+    }
+    const program_for program(options.userId);
+    const run_result result = runProgram(program.path(), options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(c.exitStatus, result.exitStatus);
+    EXPECT_EQ(c.signal, result.signal);
+    EXPECT_EQ(c.signal == 0 ? expectedOutput : "", result.out);
+    EXPECT_EQ(c.err, result.err);
+    c.check(folder, others);
+    EXPECT_EQ(c.names, entries(folder.path()));
+    if (c.names.contains(accountsFile)) {
+        EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileIdentity, NoName, testing::ValuesIn(specialCases()), caseName<special_case>);
 
 // An XFS file system of its own, mounted from an image while this lives; `why` says why not.
 class xfs_mount {

@@ -2,13 +2,13 @@
 """Runs the Windows program under Wine where cmd's `>` succeeds or is refused for a reason other
 than a read-only attribute, and checks that the program does as `>` does, at once.
 
-Usage: windows_like_cmd_test.py WINE PROGRAM.exe HOLD_FILE.exe
-For each case, `cmd /c "echo x> null.txt"` is tried first in the same setting. Where it wrote
-the file, the program must exit 0 with the new text in null.txt; where it was refused, the
-program must exit 1 with one failure line for null.txt and keep the old text. Either way
-nothing else may be left, and the run may take at most a second longer than one in a plain
-folder. Exits with status 77 (skipped) where no case can be set up (chattr and mount need
-root).
+Usage: windows_like_cmd_test.py WINE PROGRAM.exe HOLD_FILE.exe CASE
+CASE is one of immutable, held, no_room. `cmd /c "echo x> null.txt"` is tried first in the
+same setting. Where it wrote the file, the program must exit 0 with the new text in null.txt;
+where it was refused, the program must exit 1 with one failure line for null.txt and keep the
+old text. Either way nothing else may be left, and the run may take at most a second longer
+than one in a plain folder. Exits with status 77 (skipped) where the case cannot be set up
+(chattr and mount need root).
 """
 import os
 import subprocess
@@ -131,22 +131,21 @@ def check(wine, program, hold_file, case, plain):
         return problems, None
 
 
+CASES = {"immutable": Immutable, "held": Held, "no_room": NoRoom}
+
+
 def main():
+    if len(sys.argv) != 5 or sys.argv[4] not in CASES:
+        sys.exit(__doc__)
     wine, program, hold_file = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
-    failed = skipped = 0
-    cases = [Immutable, Held, NoRoom]
-    for case in cases:
-        with tempfile.TemporaryDirectory() as plain:
-            problems, skip = check(wine, program, hold_file, case, plain)
-        if skip:
-            print(f"{case.what}: skipped: {skip}")
-            skipped += 1
-            continue
-        print(f"{case.what}: {'; '.join(problems) or 'ok'}")
-        failed += bool(problems)
-    if failed:
-        return 1
-    return SKIPPED if skipped == len(cases) else 0
+    case = CASES[sys.argv[4]]
+    with tempfile.TemporaryDirectory() as plain:
+        problems, skip = check(wine, program, hold_file, case, plain)
+    if skip:
+        print(f"{case.what}: skipped: {skip}")
+        return SKIPPED
+    print(f"{case.what}: {'; '.join(problems) or 'ok'}")
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":
