@@ -62,22 +62,6 @@ struct pseudo_terminal {
         close(terminal);
     }
 
-    // Everything the program has written so far, waiting at most `patience` for more.
-    [[nodiscard]] std::string read(std::chrono::milliseconds patience) const
-    {
-        std::string text;
-        pollfd ready{master, POLLIN, 0};
-        while (poll(&ready, 1, static_cast<int>(patience.count())) > 0) {
-            std::array<char, 4096> chunk{};
-            const ssize_t got = ::read(master, chunk.data(), chunk.size());
-            if (got <= 0) {
-                break;
-            }
-            text.append(chunk.data(), static_cast<std::size_t>(got));
-        }
-        return text;
-    }
-
     [[nodiscard]] termios mode() const
     {
         termios settings{};
@@ -210,15 +194,51 @@ bool modeBecomes(const pseudo_terminal& pty, bool (*wanted)(const termios&))
     return true;
 }
 
-// Reads what the terminal shows until `text` appears, for at most ten seconds.
+// Reads what the terminal shows until `text` appears, for at most ten seconds, and returns it with
+// whatever came along in the same reads.
 std::string readUntil(const pseudo_terminal& pty, const std::string& text)
 {
     std::string shown;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        shown += pty.read(20ms);
+    while (shown.find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{pty.master, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        std::array<char, 4096> chunk{};
+        const ssize_t got = read(pty.master, chunk.data(), chunk.size());
+        if (got <= 0) {
+            break;
+        }
+        shown.append(chunk.data(), static_cast<std::size_t>(got));
     }
     return shown;
+}
+
+// All that the terminal shows from what was written to it so far, which, once the program has
+// ended, is all that it will ever show of the program. A mark written to the terminal now comes
+// out behind everything before it, the program's writes and the echo of keys it has read, so no
+// wait for silence is needed.
+std::string allShownSoFar(const pseudo_terminal& pty)
+{
+    const std::string mark = "<the test's own mark>";
+    // Not blocking: output that was stopped, as by Ctrl-S, would hold the test.
+    const int terminal = open(ptsname(pty.master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (terminal < 0 || write(terminal, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) {
+        ADD_FAILURE() << "cannot write to the terminal: " << std::strerror(errno);
+        close(terminal);
+        return {};
+    }
+    close(terminal);
+    std::string shown = readUntil(pty, mark);
+    const std::size_t at = shown.find(mark);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "the terminal did not show what was written to it: " << shown;
+        return shown;
+    }
+    return shown.erase(at, mark.size());
 }
 
 std::string readUntilPrompt(const pseudo_terminal& pty)
@@ -333,7 +353,7 @@ TEST(TerminalWait, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal)
         EXPECT_TRUE(raw(run.pty.mode()));
         run.type("q");
         run.expectEndedCleanly();
-        shown += run.pty.read(200ms);
+        shown += allShownSoFar(run.pty);
         EXPECT_EQ(onTerminal(expectedOutput) + prompt + "\r\n", shown);
         EXPECT_EQ(std::string::npos, shown.find('q')) << "the key was echoed";
     }
@@ -361,6 +381,7 @@ TEST(TerminalWait, KeepsWaitingUntilAKeyAfterThePrompt)
         ASSERT_EQ(c.echo, readUntil(run.pty, c.echo));
         run.start();
         ASSERT_NE(std::string::npos, readUntilPrompt(run.pty).find(prompt));
+        // A wait that took the keys typed ahead would end within the quiet it keeps after a paste.
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(stillRunning(run.child));
         run.type("q");
@@ -399,7 +420,7 @@ TEST(TerminalWait, TheInterruptAndQuitKeysEndTheRunByTheirSignal)
         run.type(c.key);
         EXPECT_TRUE(diedOf(finish(run.child, 10s), c.signal));
         expectSameMode(run.before, run.pty.mode());
-        EXPECT_EQ("", run.pty.read(200ms));
+        EXPECT_EQ("", allShownSoFar(run.pty));
     }
 }
 
@@ -437,7 +458,7 @@ TEST(TerminalWait, APromptShownAgainReplacesTheOneOnTheLine)
         ASSERT_TRUE(modeBecomes(run.pty, raw));
         run.type("q");
         run.expectEndedCleanly();
-        shown += run.pty.read(200ms);
+        shown += allShownSoFar(run.pty);
         EXPECT_EQ(screen(onTerminal(expectedOutput) + prompt + "\r\n"), screen(shown));
     }
 }
@@ -674,7 +695,7 @@ TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
     const run_on_terminal run;
     EXPECT_EQ(
         0, inSession(run.folder, run.pty, false, [](pid_t program, int /*terminal*/) { return howItEnds(program); }));
-    EXPECT_EQ(onTerminal(expectedOutput), run.pty.read(200ms));
+    EXPECT_EQ(onTerminal(expectedOutput), allShownSoFar(run.pty));
     expectSameMode(run.before, run.pty.mode());
 }
 
@@ -720,7 +741,7 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
             return howItEnds(program);
         };
         EXPECT_EQ(c.expected, inSession(run.folder, run.pty, true, leader));
-        EXPECT_EQ(onTerminal(expectedOutput) + prompt, run.pty.read(200ms));
+        EXPECT_EQ(onTerminal(expectedOutput) + prompt, allShownSoFar(run.pty));
         expectSameMode(c.setsItsOwn ? own : run.before, run.pty.mode());
     }
 }
@@ -750,7 +771,7 @@ TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMo
         // Shown again over the first prompt, which the cursor may still stand after.
         std::string shown = onTerminal(expectedOutput) + prompt;
         shown += "\r" + prompt + "\r\n";
-        EXPECT_EQ(shown, run.pty.read(200ms));
+        EXPECT_EQ(shown, allShownSoFar(run.pty));
         expectSameMode(own, run.pty.mode());
     }
 }
@@ -783,7 +804,7 @@ TEST(TerminalWait, AWaitThatLosesTheTerminalGivesTheModeBackUnlessTheShellSetIts
             return howItEnds(program);
         };
         EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
-        EXPECT_EQ(onTerminal(expectedOutput) + prompt + c.echo, run.pty.read(200ms));
+        EXPECT_EQ(onTerminal(expectedOutput) + prompt + c.echo, allShownSoFar(run.pty));
         expectSameMode(c.setsItsOwn ? own : run.before, run.pty.mode());
         EXPECT_EQ("q\n", run.pty.unreadInput());
     }
@@ -885,7 +906,7 @@ TEST(TerminalWait, AStopAsTheWaitBeginsOrEndsLeavesTheModeAsFound)
             return howItEnds(program);
         };
         EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader, environment.get()));
-        EXPECT_NE(std::string::npos, run.pty.read(200ms).find(prompt));
+        EXPECT_NE(std::string::npos, allShownSoFar(run.pty).find(prompt));
         expectSameMode(run.before, run.pty.mode());
         EXPECT_EQ("", run.pty.unreadInput());
     }
@@ -927,7 +948,7 @@ TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreTheControllingTermina
         // program's output.
         for (const pseudo_terminal* each : {&pty, &other}) {
             ASSERT_EQ(2, write(each->master, "k\n", 2));
-            EXPECT_EQ("k\r\n", each->read(1s));
+            EXPECT_EQ("k\r\n", readUntil(*each, "k\r\n"));
         }
         const auto descriptor = [&](stream s) {
             switch (s) {
@@ -956,7 +977,7 @@ TEST(TerminalWait, DoesNotWaitOrReadUnlessInputAndOutputAreTheControllingTermina
                 shown.append(chunk.data(), static_cast<std::size_t>(got));
             }
         } else {
-            shown = (c.output == stream::terminal ? pty : other).read(200ms);
+            shown = allShownSoFar(c.output == stream::terminal ? pty : other);
         }
         close(outPipe[0]);
         EXPECT_EQ(c.output == stream::pipe ? expectedOutput : onTerminal(expectedOutput), shown);
