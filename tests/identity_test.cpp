@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -165,39 +166,69 @@ std::string chownTo(const std::filesystem::path& path, unsigned user, unsigned g
 }
 
 // The kernel's protections for sticky, world-writable folders, as Debian sets them: on for the
-// tests' run where root may turn them on, and as they were afterwards.
+// tests' run where root may turn them on, and as they were once the last test program that
+// needed them has ended. Test programs run at once (one per preset's program, in parallel), so
+// the settings from before are kept in a lock file that each holds shared while it runs; the
+// one that can then take it alone puts them back.
 std::string kernelProtections()
 {
     struct setting {
         const char* file;
-        std::string wanted;
-        std::string before;
+        int wanted;
     };
-    static std::vector<setting> settings{{"/proc/sys/fs/protected_symlinks", "1", ""},
-                                         {"/proc/sys/fs/protected_regular", "2", ""},
-                                         {"/proc/sys/fs/protected_fifos", "1", ""}};
-    static const std::string why = [] {
-        for (setting& each : settings) {
-            each.before = readBytes(each.file);
-            if (each.before.empty()) {
+    static const std::array<setting, 3> settings{{{"/proc/sys/fs/protected_symlinks", 1},
+                                                  {"/proc/sys/fs/protected_regular", 2},
+                                                  {"/proc/sys/fs/protected_fifos", 1}}};
+    static constexpr const char* kept = "/run/bank_accounts_tests.protections";
+    static int lock = -1;
+    static const std::string why = []() -> std::string {
+        for (const setting& each : settings) {
+            const std::string now = readBytes(each.file);
+            if (now.empty()) {
                 return std::string("no ") + each.file;
             }
-            if (std::stoi(each.before) < std::stoi(each.wanted)) {
-                if (geteuid() != 0) {
-                    return std::string(each.file) + " is off, and only root may turn it on";
-                }
-                writeBytes(each.file, each.wanted);
-                if (std::stoi(readBytes(each.file)) < std::stoi(each.wanted)) {
-                    return std::string("cannot turn on ") + each.file;
-                }
-                static_cast<void>(std::atexit([] {
-                    for (const setting& one : settings) {
-                        writeBytes(one.file, one.before);
-                    }
-                }));
+            if (std::stoi(now) < each.wanted && geteuid() != 0) {
+                return std::string(each.file) + " is off, and only root may turn it on";
             }
         }
-        return std::string();
+        if (geteuid() != 0) {
+            return {};
+        }
+        lock = open(kept, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            return std::string("cannot lock ") + kept + ": " + std::strerror(errno);
+        }
+        // The first program keeps what it found; a later one finds them on already.
+        if (readBytes(kept).empty()) {
+            std::string before;
+            for (const setting& each : settings) {
+                before += std::to_string(std::stoi(readBytes(each.file))) + '\n';
+            }
+            writeBytes(kept, before);
+        }
+        for (const setting& each : settings) {
+            if (std::stoi(readBytes(each.file)) < each.wanted) {
+                writeBytes(each.file, std::to_string(each.wanted));
+                if (std::stoi(readBytes(each.file)) < each.wanted) {
+                    return std::string("cannot turn on ") + each.file;
+                }
+            }
+        }
+        flock(lock, LOCK_SH);
+        static_cast<void>(std::atexit([] {
+            if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+                return;  // another test program still needs them
+            }
+            std::istringstream before(readBytes(kept));
+            for (const setting& each : settings) {
+                std::string value;
+                if (std::getline(before, value)) {
+                    writeBytes(each.file, value);
+                }
+            }
+            writeBytes(kept, "");
+        }));
+        return {};
     }();
     return why;
 }
