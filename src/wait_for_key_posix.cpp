@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::string_view prompt = "Press any key to continue . . . ";
 constexpr int terminal = STDIN_FILENO;
+// Asks the terminal to mark the start and end of a paste, so that a paste is known as one however
+// slowly it comes; a terminal that cannot simply ignores it.
+constexpr std::string_view bracketPastes = "\x1b[?2004h";
+constexpr std::string_view stopBracketing = "\x1b[?2004l";
+constexpr std::string_view pasteStart = "\x1b[200~";
+constexpr std::string_view pasteEnd = "\x1b[201~";
 
 // What the handlers know of the terminal: written by the wait while the state is `free`, or while
 // only stops, which are held, could see it. `found` is the mode the wait gives back.
@@ -88,6 +94,8 @@ void giveTerminalBack()
         return;
     }
     setMode(found, TCSANOW);
+    // Written to output, as the prompt is: input may be open for reading only.
+    static_cast<void>(write(STDOUT_FILENO, stopBracketing.data(), stopBracketing.size()));
     terminalState = terminalReturned;
 }
 
@@ -199,27 +207,76 @@ bool oneKey(std::string_view bytes)
            });
 }
 
+// Where the input is inside a marked paste, as it comes in reads that may split a marker.
+class paste_markers {
+public:
+    void add(std::string_view bytes)
+    {
+        std::string text = held + std::string(bytes);
+        std::size_t at = 0;
+        for (std::size_t mark = 0; (mark = text.find(inside ? pasteEnd : pasteStart, at)) != std::string::npos;) {
+            at = mark + pasteStart.size();
+            inside = !inside;
+            seen = true;
+        }
+        // The start of a mark that the next read may complete.
+        const std::string_view next = inside ? pasteEnd : pasteStart;
+        const std::string_view rest = std::string_view(text).substr(at);
+        held.clear();
+        for (std::size_t length = std::min(next.size() - 1, rest.size()); length > 0; --length) {
+            if (next.starts_with(rest.substr(rest.size() - length))) {
+                held = rest.substr(rest.size() - length);
+                break;
+            }
+        }
+    }
+    // Inside, or at a start mark begun as no key begins.
+    [[nodiscard]] bool inPaste() const
+    {
+        constexpr std::size_t begun = 4;
+        return inside || held.size() >= begun;
+    }
+    [[nodiscard]] bool anySeen() const { return seen; }
+
+private:
+    std::string held;
+    bool inside = false;
+    bool seen = false;
+};
+
 // Reads the key and discards what comes with it. One key ends the wait after a short quiet, for
-// the rest of its bytes; more than one is a paste, which a slow link sends in pieces some way
-// apart, so it is discarded until a longer quiet; bounded, so that input that never stops cannot
-// hold the run. False where nothing could be read.
+// the rest of its bytes. A paste that the terminal marks is discarded up to its end mark, however
+// long its pieces take to come, unless it falls silent for longer than a paste would. An unmarked
+// paste, which a slow link sends in pieces some way apart, is discarded until a longer quiet;
+// bounded, so that input that never stops cannot hold the run. False where nothing could be read.
 bool readKeyAndTheRest()
 {
     using std::chrono::milliseconds;
     constexpr milliseconds keyQuiet(50);
     constexpr milliseconds pasteQuiet(250);
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    constexpr milliseconds longest(5000);
+    auto deadline = std::chrono::steady_clock::now() + longest;
     std::array<char, 4096> chunk{};
     ssize_t got = read(terminal, chunk.data(), chunk.size());
     if (got <= 0) {
         return false;
     }
     std::string key;
-    milliseconds quiet = keyQuiet;
+    bool single = true;
+    paste_markers paste;
     for (;;) {
-        if (quiet == keyQuiet) {
-            key.append(chunk.data(), static_cast<std::size_t>(got));
-            quiet = oneKey(key) ? keyQuiet : pasteQuiet;
+        const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+        paste.add(bytes);
+        if (single) {
+            key.append(bytes);
+            single = oneKey(key);
+        }
+        milliseconds quiet = single ? keyQuiet : pasteQuiet;
+        if (paste.inPaste()) {
+            deadline = std::chrono::steady_clock::now() + longest;
+            quiet = longest;
+        } else if (paste.anySeen()) {
+            quiet = keyQuiet;
         }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd input{terminal, POLLIN, 0};
@@ -243,7 +300,7 @@ bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
         }
         if (begins) {
             // Shown again, it replaces the one on the line, where the cursor may still be after it.
-            out << (shown ? "\r" : "") << prompt << std::flush;
+            out << (shown ? "\r" : "") << bracketPastes << prompt << std::flush;
             shown = true;
         }
         pollfd input{terminal, POLLIN, 0};
