@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <termios.h>
@@ -287,16 +288,43 @@ bool readKeyAndTheRest()
     }
 }
 
+// Reads nothing, as a reader in the background does: the kernel stops the job by SIGTTIN, as it
+// stops less or `read`, so that `fg` brings the wait back. False where it refuses the read
+// instead, as where SIGTTIN is ignored or blocked or the group is orphaned.
+bool stoppedAsABackgroundReader(const sigset_t& waitingMask)
+{
+    sigset_t held{};
+    pthread_sigmask(SIG_SETMASK, &waitingMask, &held);
+    std::array<char, 1> none{};
+    const ssize_t got = read(terminal, none.data(), 0);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &held, nullptr);
+    return (got < 0 && error == EINTR) || (got == 0 && terminalIsOurs());
+}
+
+enum class wait_end { key, refused_in_background, other };
+
 // Shows the prompt, and again each time the wait is continued as the foreground job, and waits
-// for a key. False where the terminal cannot be had or is no longer ours (continued in the
-// background, or taken back while the wait was at it), or is gone.
-bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
+// for a key. Once the terminal is no longer ours, continued in the background or taken back while
+// the wait was at it, the wait stops as a background reader until it is ours again.
+wait_end pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
 {
     bool begins = true;
     bool shown = false;
     for (;;) {
-        if (!terminalIsOurs() || (begins && !takeTerminal())) {
-            return false;
+        if (!terminalIsOurs()) {
+            if (!shown) {
+                return wait_end::other;
+            }
+            if (!stoppedAsABackgroundReader(waitingMask)) {
+                return wait_end::refused_in_background;
+            }
+            begins = true;
+            continued = 0;
+            continue;
+        }
+        if (begins && !takeTerminal()) {
+            return wait_end::other;
         }
         if (begins) {
             // Shown again, it replaces the one on the line, where the cursor may still be after it.
@@ -304,11 +332,16 @@ bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
             shown = true;
         }
         pollfd input{terminal, POLLIN, 0};
-        if (ppoll(&input, 1, nullptr, &waitingMask) >= 0) {
-            return readKeyAndTheRest();
+        const int ready = ppoll(&input, 1, nullptr, &waitingMask);
+        if (ready >= 0 && !terminalIsOurs()) {
+            begins = false;
+            continue;
+        }
+        if (ready >= 0) {
+            return readKeyAndTheRest() ? wait_end::key : wait_end::other;
         }
         if (errno != EINTR) {
-            return false;
+            return wait_end::other;
         }
         // Continued, or given back by a stop that could not stop it (an orphaned group).
         begins = continued != 0 || terminalState == terminalReturned;
@@ -321,7 +354,8 @@ bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
 // Only the foreground job of the terminal that controls the run waits: a background one would be
 // stopped for taking the terminal, and a detached one would take keys meant for a shell. Both
 // standard input and output must be that terminal; a session has only one. Continued in the
-// background, the wait ends without another word, as the terminal is then the shell's.
+// background, the wait stops as a background reader; where it cannot be stopped, it ends the
+// prompt's line.
 void waitForKeyOnConsole(std::ostream& out)
 {
     // Without a terminal, this one call is all the wait costs.
@@ -337,11 +371,11 @@ void waitForKeyOnConsole(std::ostream& out)
     const job_control_handlers handlers;
     fatal_cleanup onFatalSignal;
     onFatalSignal.call(giveTerminalBack);
-    const bool pressed = pressedAfterPrompt(out, jobControl.waitingMask());
+    const wait_end end = pressedAfterPrompt(out, jobControl.waitingMask());
     giveTerminalBack();
     onFatalSignal.clear();
     terminalState = terminalFree;
-    if (pressed && terminalIsOurs()) {
+    if ((end == wait_end::key && terminalIsOurs()) || end == wait_end::refused_in_background) {
         out << std::endl;
     }
 }

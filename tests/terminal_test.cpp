@@ -97,11 +97,16 @@ struct pseudo_terminal {
 
 // Only async-signal-safe calls in a child, as the test runner may have threads. An `input` of -1
 // is /dev/tty, the controlling terminal by its common name.
-[[noreturn]] void runProgramHere(const temp_folder& folder, int input, int output, char* const* environment = environ)
+// `prepare`, unless null, then sets what the program inherits.
+[[noreturn]] void runProgramHere(const temp_folder& folder, int input, int output, char* const* environment = environ,
+                                 void (*prepare)() = nullptr)
 {
     for (const int caught :
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
         static_cast<void>(signal(caught, SIG_DFL));
+    }
+    if (prepare != nullptr) {
+        prepare();
     }
     if (input < 0) {
         input = open("/dev/tty", O_RDWR);
@@ -616,7 +621,8 @@ TEST(TerminalWait, InputThatNeverStopsEndsTheWaitAfterAboutFiveSeconds)
 // the terminal. What that returns is the leader's exit status, returned here; nothing when the
 // leader did not exit by itself within twenty seconds.
 std::optional<int> inSession(const temp_folder& folder, const pseudo_terminal& pty, bool foreground,
-                             const std::function<int(pid_t, int)>& leader, char* const* environment = environ)
+                             const std::function<int(pid_t, int)>& leader, char* const* environment = environ,
+                             void (*prepare)() = nullptr)
 {
     const std::string terminalName = ptsname(pty.master);
     const pid_t session = fork();
@@ -634,7 +640,7 @@ std::optional<int> inSession(const temp_folder& folder, const pseudo_terminal& p
             if (foreground && tcsetpgrp(controlling, getpid()) != 0) {
                 _exit(127);
             }
-            runProgramHere(folder, controlling, controlling, environment);
+            runProgramHere(folder, controlling, controlling, environment, prepare);
         }
         setpgid(program, program);
         if (foreground && tcsetpgrp(controlling, program) != 0) {
@@ -681,6 +687,16 @@ int pressAKeyOnceWaiting(pid_t program, int terminal, int master)
         return 95;
     }
     return howItEnds(program);
+}
+
+// In the leader: the program stops as a reader in the background does. 0 when it did.
+int stopsAsABackgroundReader(pid_t program)
+{
+    int status = 0;
+    if (waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGTTIN) {
+        return 94;
+    }
+    return 0;
 }
 
 // The mode a shell sets for itself while the program is stopped: unlike the one the program found.
@@ -767,10 +783,10 @@ TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
 
 // The leader stops the waiting program, takes the terminal, sets its own mode or none, and
 // continues the program in the background (`bg`), or ends it. The terminal is then the shell's:
-// the program writes nothing more to it, so that `tostop` cannot stop it again, and it leaves
-// the shell's mode alone; one still the wait's own, after a SIGSTOP that no handler saw, it gives
-// back.
-TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
+// the program stops again as a background reader, as less does, without writing to it, and it
+// leaves the shell's mode alone; one still the wait's own, after a SIGSTOP that no handler saw,
+// it gives back. Brought back (`fg`), it shows the prompt again and a key ends it.
+TEST(TerminalWait, AWaitContinuedInTheBackgroundStopsUntilBroughtBack)
 {
     struct Case {
         const char* what;
@@ -807,12 +823,27 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
             }
             if (c.end != 0) {
                 kill(program, c.end);
+                kill(program, SIGCONT);
+                return howItEnds(program);
             }
             kill(program, SIGCONT);
-            return howItEnds(program);
+            if (const int stopped = stopsAsABackgroundReader(program); stopped != 0) {
+                return stopped;
+            }
+            if (!modeDifference(c.setsItsOwn ? own : run.before, run.pty.mode()).empty()) {
+                return 96;
+            }
+            if (tcsetpgrp(terminal, program) != 0) {
+                return 93;
+            }
+            kill(program, SIGCONT);
+            return pressAKeyOnceWaiting(program, terminal, run.pty.master);
         };
         EXPECT_EQ(c.expected, inSession(run.folder, run.pty, true, leader));
-        EXPECT_EQ(joined({onTerminal(expectedOutput), bracketPastes, prompt, afterPrompt(c)}), allShownSoFar(run.pty));
+        const std::string broughtBack = joined({"\r", bracketPastes, prompt, stopBracketing, "\r\n"});
+        EXPECT_EQ(
+            joined({onTerminal(expectedOutput), bracketPastes, prompt, afterPrompt(c), c.end == 0 ? broughtBack : ""}),
+            allShownSoFar(run.pty));
         expectSameMode(c.setsItsOwn ? own : run.before, run.pty.mode());
     }
 }
@@ -850,9 +881,9 @@ TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMo
 }
 
 // The shell takes the terminal back while the program waits, as when a job started with `&`
-// and `</dev/tty` outlives the script that started it. The program's next read fails: it gives
-// back the mode it found, unless the shell has set one of its own meanwhile, and leaves the key,
-// which was meant for the shell, where it is.
+// and `</dev/tty` outlives the script that started it. The program's next read stops it, as a
+// background reader: it gives back the mode it found, unless the shell has set one of its own
+// meanwhile, and leaves the key, which was meant for the shell, where it is.
 TEST(TerminalWait, AWaitThatLosesTheTerminalGivesTheModeBackUnlessTheShellSetItsOwn)
 {
     struct Case {
@@ -874,13 +905,56 @@ TEST(TerminalWait, AWaitThatLosesTheTerminalGivesTheModeBackUnlessTheShellSetIts
             if (write(run.pty.master, "q\n", 2) != 2) {
                 return 95;
             }
-            return howItEnds(program);
+            const int stopped = stopsAsABackgroundReader(program);
+            kill(program, SIGKILL);
+            return stopped;
         };
         EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
         const std::string given = c.setsItsOwn ? "" : stopBracketing;
         EXPECT_EQ(joined({onTerminal(expectedOutput), bracketPastes, prompt, given, c.echo}), allShownSoFar(run.pty));
         expectSameMode(c.setsItsOwn ? own : run.before, run.pty.mode());
         EXPECT_EQ("q\n", run.pty.unreadInput());
+    }
+}
+
+void ignoreReadsInTheBackground()
+{
+    static_cast<void>(signal(SIGTTIN, SIG_IGN));
+}
+
+void holdReadsInTheBackground()
+{
+    sigset_t ttin{};
+    sigemptyset(&ttin);
+    sigaddset(&ttin, SIGTTIN);
+    sigprocmask(SIG_BLOCK, &ttin, nullptr);
+}
+
+// Where a read in the background cannot stop the program, it ends the prompt's line and exits 0
+// once continued in the background.
+TEST(TerminalWait, AWaitThatCannotStopInTheBackgroundEndsThePromptsLine)
+{
+    struct Case {
+        const char* what;
+        void (*prepare)();
+    };
+    const Case cases[] = {{"SIGTTIN ignored", ignoreReadsInTheBackground},
+                          {"SIGTTIN blocked", holdReadsInTheBackground}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_on_terminal run;
+        const termios own = shellMode(run.before);
+        const auto leader = [&run, &own](pid_t program, int terminal) {
+            if (const int failed = stopAndTakeTerminal(program, run.pty, terminal, SIGTSTP, &own); failed != 0) {
+                return failed;
+            }
+            kill(program, SIGCONT);
+            return howItEnds(program);
+        };
+        EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader, environ, c.prepare));
+        EXPECT_EQ(joined({onTerminal(expectedOutput), bracketPastes, prompt, stopBracketing, "\r\n"}),
+                  allShownSoFar(run.pty));
+        expectSameMode(own, run.pty.mode());
     }
 }
 
