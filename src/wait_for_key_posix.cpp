@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <termios.h>
@@ -18,6 +19,12 @@ namespace {
 
 constexpr std::string_view prompt = "Press any key to continue . . . ";
 constexpr int terminal = STDIN_FILENO;
+// Asks the terminal to mark the start and end of a paste, so that a paste is known as one however
+// slowly it comes; a terminal that cannot simply ignores it.
+constexpr std::string_view bracketPastes = "\x1b[?2004h";
+constexpr std::string_view stopBracketing = "\x1b[?2004l";
+constexpr std::string_view pasteStart = "\x1b[200~";
+constexpr std::string_view pasteEnd = "\x1b[201~";
 
 // What the handlers know of the terminal: written by the wait while the state is `free`, or while
 // only stops, which are held, could see it. `found` is the mode the wait gives back.
@@ -88,6 +95,8 @@ void giveTerminalBack()
         return;
     }
     setMode(found, TCSANOW);
+    // Written to output, as the prompt is: input may be open for reading only.
+    static_cast<void>(write(STDOUT_FILENO, stopBracketing.data(), stopBracketing.size()));
     terminalState = terminalReturned;
 }
 
@@ -199,27 +208,76 @@ bool oneKey(std::string_view bytes)
            });
 }
 
+// Where the input is inside a marked paste, as it comes in reads that may split a marker.
+class paste_markers {
+public:
+    void add(std::string_view bytes)
+    {
+        std::string text = held + std::string(bytes);
+        std::size_t at = 0;
+        for (std::size_t mark = 0; (mark = text.find(inside ? pasteEnd : pasteStart, at)) != std::string::npos;) {
+            at = mark + pasteStart.size();
+            inside = !inside;
+            seen = true;
+        }
+        // The start of a mark that the next read may complete.
+        const std::string_view next = inside ? pasteEnd : pasteStart;
+        const std::string_view rest = std::string_view(text).substr(at);
+        held.clear();
+        for (std::size_t length = std::min(next.size() - 1, rest.size()); length > 0; --length) {
+            if (next.starts_with(rest.substr(rest.size() - length))) {
+                held = rest.substr(rest.size() - length);
+                break;
+            }
+        }
+    }
+    // Inside, or at a start mark begun as no key begins.
+    [[nodiscard]] bool inPaste() const
+    {
+        constexpr std::size_t begun = 4;
+        return inside || held.size() >= begun;
+    }
+    [[nodiscard]] bool anySeen() const { return seen; }
+
+private:
+    std::string held;
+    bool inside = false;
+    bool seen = false;
+};
+
 // Reads the key and discards what comes with it. One key ends the wait after a short quiet, for
-// the rest of its bytes; more than one is a paste, which a slow link sends in pieces some way
-// apart, so it is discarded until a longer quiet; bounded, so that input that never stops cannot
-// hold the run. False where nothing could be read.
+// the rest of its bytes. A paste that the terminal marks is discarded up to its end mark, however
+// long its pieces take to come, unless it falls silent for longer than a paste would. An unmarked
+// paste, which a slow link sends in pieces some way apart, is discarded until a longer quiet;
+// bounded, so that input that never stops cannot hold the run. False where nothing could be read.
 bool readKeyAndTheRest()
 {
     using std::chrono::milliseconds;
     constexpr milliseconds keyQuiet(50);
     constexpr milliseconds pasteQuiet(250);
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    constexpr milliseconds longest(5000);
+    auto deadline = std::chrono::steady_clock::now() + longest;
     std::array<char, 4096> chunk{};
     ssize_t got = read(terminal, chunk.data(), chunk.size());
     if (got <= 0) {
         return false;
     }
     std::string key;
-    milliseconds quiet = keyQuiet;
+    bool single = true;
+    paste_markers paste;
     for (;;) {
-        if (quiet == keyQuiet) {
-            key.append(chunk.data(), static_cast<std::size_t>(got));
-            quiet = oneKey(key) ? keyQuiet : pasteQuiet;
+        const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+        paste.add(bytes);
+        if (single) {
+            key.append(bytes);
+            single = oneKey(key);
+        }
+        milliseconds quiet = single ? keyQuiet : pasteQuiet;
+        if (paste.inPaste()) {
+            deadline = std::chrono::steady_clock::now() + longest;
+            quiet = longest;
+        } else if (paste.anySeen()) {
+            quiet = keyQuiet;
         }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd input{terminal, POLLIN, 0};
@@ -230,28 +288,60 @@ bool readKeyAndTheRest()
     }
 }
 
+// Reads nothing, as a reader in the background does: the kernel stops the job by SIGTTIN, as it
+// stops less or `read`, so that `fg` brings the wait back. False where it refuses the read
+// instead, as where SIGTTIN is ignored or blocked or the group is orphaned.
+bool stoppedAsABackgroundReader(const sigset_t& waitingMask)
+{
+    sigset_t held{};
+    pthread_sigmask(SIG_SETMASK, &waitingMask, &held);
+    std::array<char, 1> none{};
+    const ssize_t got = read(terminal, none.data(), 0);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &held, nullptr);
+    return (got < 0 && error == EINTR) || (got == 0 && terminalIsOurs());
+}
+
+enum class wait_end { key, refused_in_background, other };
+
 // Shows the prompt, and again each time the wait is continued as the foreground job, and waits
-// for a key. False where the terminal cannot be had or is no longer ours (continued in the
-// background, or taken back while the wait was at it), or is gone.
-bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
+// for a key. Once the terminal is no longer ours, continued in the background or taken back while
+// the wait was at it, the wait stops as a background reader until it is ours again.
+wait_end pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
 {
     bool begins = true;
     bool shown = false;
     for (;;) {
-        if (!terminalIsOurs() || (begins && !takeTerminal())) {
-            return false;
+        if (!terminalIsOurs()) {
+            if (!shown) {
+                return wait_end::other;
+            }
+            if (!stoppedAsABackgroundReader(waitingMask)) {
+                return wait_end::refused_in_background;
+            }
+            begins = true;
+            continued = 0;
+            continue;
+        }
+        if (begins && !takeTerminal()) {
+            return wait_end::other;
         }
         if (begins) {
             // Shown again, it replaces the one on the line, where the cursor may still be after it.
-            out << (shown ? "\r" : "") << prompt << std::flush;
+            out << (shown ? "\r" : "") << bracketPastes << prompt << std::flush;
             shown = true;
         }
         pollfd input{terminal, POLLIN, 0};
-        if (ppoll(&input, 1, nullptr, &waitingMask) >= 0) {
-            return readKeyAndTheRest();
+        const int ready = ppoll(&input, 1, nullptr, &waitingMask);
+        if (ready >= 0 && !terminalIsOurs()) {
+            begins = false;
+            continue;
+        }
+        if (ready >= 0) {
+            return readKeyAndTheRest() ? wait_end::key : wait_end::other;
         }
         if (errno != EINTR) {
-            return false;
+            return wait_end::other;
         }
         // Continued, or given back by a stop that could not stop it (an orphaned group).
         begins = continued != 0 || terminalState == terminalReturned;
@@ -264,7 +354,8 @@ bool pressedAfterPrompt(std::ostream& out, const sigset_t& waitingMask)
 // Only the foreground job of the terminal that controls the run waits: a background one would be
 // stopped for taking the terminal, and a detached one would take keys meant for a shell. Both
 // standard input and output must be that terminal; a session has only one. Continued in the
-// background, the wait ends without another word, as the terminal is then the shell's.
+// background, the wait stops as a background reader; where it cannot be stopped, it ends the
+// prompt's line.
 void waitForKeyOnConsole(std::ostream& out)
 {
     // Without a terminal, this one call is all the wait costs.
@@ -280,11 +371,11 @@ void waitForKeyOnConsole(std::ostream& out)
     const job_control_handlers handlers;
     fatal_cleanup onFatalSignal;
     onFatalSignal.call(giveTerminalBack);
-    const bool pressed = pressedAfterPrompt(out, jobControl.waitingMask());
+    const wait_end end = pressedAfterPrompt(out, jobControl.waitingMask());
     giveTerminalBack();
     onFatalSignal.clear();
     terminalState = terminalFree;
-    if (pressed && terminalIsOurs()) {
+    if ((end == wait_end::key && terminalIsOurs()) || end == wait_end::refused_in_background) {
         out << std::endl;
     }
 }

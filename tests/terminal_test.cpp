@@ -13,9 +13,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,6 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string prompt = "Press any key to continue . . . ";
+// What the program asks of the terminal with the prompt, and when it is done: that pastes come
+// between the two marks below.
+const std::string bracketPastes = "\x1b[?2004h";
+const std::string stopBracketing = "\x1b[?2004l";
+const std::string pasteStart = "\x1b[200~";
+const std::string pasteEnd = "\x1b[201~";
 
 // A pseudo-terminal: the test types into and reads from `master`; the program gets `terminal`.
 struct pseudo_terminal {
@@ -89,11 +97,16 @@ struct pseudo_terminal {
 
 // Only async-signal-safe calls in a child, as the test runner may have threads. An `input` of -1
 // is /dev/tty, the controlling terminal by its common name.
-[[noreturn]] void runProgramHere(const temp_folder& folder, int input, int output, char* const* environment = environ)
+// `prepare`, unless null, then sets what the program inherits.
+[[noreturn]] void runProgramHere(const temp_folder& folder, int input, int output, char* const* environment = environ,
+                                 void (*prepare)() = nullptr)
 {
     for (const int caught :
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
         static_cast<void>(signal(caught, SIG_DFL));
+    }
+    if (prepare != nullptr) {
+        prepare();
     }
     if (input < 0) {
         input = open("/dev/tty", O_RDWR);
@@ -262,6 +275,16 @@ std::string onTerminal(const std::string& text)
     return shown;
 }
 
+// The pieces, one after another.
+std::string joined(std::initializer_list<std::string_view> pieces)
+{
+    std::string text;
+    for (const std::string_view piece : pieces) {
+        text += piece;
+    }
+    return text;
+}
+
 // What differs between two modes, or nothing.
 std::string modeDifference(const termios& expected, const termios& actual)
 {
@@ -290,14 +313,21 @@ void expectSameMode(const termios& expected, const termios& actual)
 }
 
 // The lines a terminal shows for `text`: a carriage return goes back to the start of the line,
-// and what follows writes over what is there.
+// and what follows writes over what is there. A control sequence shows nothing.
 std::vector<std::string> screen(const std::string& text)
 {
     std::vector<std::string> shown(1);
     std::size_t column = 0;
-    for (const char c : text) {
+    bool inSequence = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         std::string& line = shown.back();
-        if (c == '\n') {
+        if (inSequence) {
+            inSequence = c < 0x40 || c > 0x7e;
+        } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            inSequence = true;
+            ++i;
+        } else if (c == '\n') {
             shown.emplace_back();
             column = 0;
         } else if (c == '\r') {
@@ -354,7 +384,7 @@ TEST(TerminalWait, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal)
         run.type("q");
         run.expectEndedCleanly();
         shown += allShownSoFar(run.pty);
-        EXPECT_EQ(onTerminal(expectedOutput) + prompt + "\r\n", shown);
+        EXPECT_EQ(joined({onTerminal(expectedOutput), bracketPastes, prompt, stopBracketing, "\r\n"}), shown);
         EXPECT_EQ(std::string::npos, shown.find('q')) << "the key was echoed";
     }
 }
@@ -420,7 +450,7 @@ TEST(TerminalWait, TheInterruptAndQuitKeysEndTheRunByTheirSignal)
         run.type(c.key);
         EXPECT_TRUE(diedOf(finish(run.child, 10s), c.signal));
         expectSameMode(run.before, run.pty.mode());
-        EXPECT_EQ("", allShownSoFar(run.pty));
+        EXPECT_EQ(stopBracketing, allShownSoFar(run.pty));
     }
 }
 
@@ -520,10 +550,51 @@ TEST(TerminalWait, AnyKeyEndsTheWaitAndNothingTypedIsLeftForTheShell)
         }
         if (c.oneKey) {
             const auto typed = std::chrono::steady_clock::now();
-            EXPECT_EQ("\r\n", readUntil(run.pty, "\r\n"));
+            EXPECT_EQ(stopBracketing + "\r\n", readUntil(run.pty, "\r\n"));
             EXPECT_LT(std::chrono::steady_clock::now() - typed, 200ms);
         }
         run.expectEndedCleanly();
+    }
+}
+
+// The terminal marks a paste once the program asks it to, as terminals do. A marked paste goes
+// whole, however long between its pieces, and its marks with it; the wait ends at its end mark.
+TEST(TerminalWait, APasteTheTerminalMarksIsDiscardedWhateverItsSpeed)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;  // typed one after another, `gap` apart
+        std::chrono::milliseconds gap{};
+        std::chrono::milliseconds endsWithin{};  // after the last piece
+    };
+    const Case cases[] = {
+        {"a paste in one piece", {pasteStart + "echo pasted\r" + pasteEnd}, 0ms, 200ms},
+        {"pieces 400 ms apart",
+         {pasteStart + "cd x; ", "touch BEFORE\r", "echo RAN; touch LEAK\r" + pasteEnd},
+         400ms,
+         200ms},
+        {"marks split between pieces", {"\x1b[20", "0~echo pasted\r\x1b", "[201", "~"}, 300ms, 200ms},
+        {"pieces a second apart", inChunks(pasteStart + pastedCommands(100) + pasteEnd, 40), 1s, 200ms},
+        {"an end mark that never comes", {pasteStart + "echo pasted\r", "echo more\r"}, 400ms, 7s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_on_terminal run;
+        run.start();
+        // Marks only once asked for them, with the prompt.
+        const std::string shown = readUntil(run.pty, bracketPastes + prompt);
+        ASSERT_NE(std::string::npos, shown.find(bracketPastes + prompt)) << shown;
+        ASSERT_TRUE(modeBecomes(run.pty, raw));
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            std::this_thread::sleep_for(i == 0 ? 0ms : c.gap);
+            ASSERT_TRUE(stillRunning(run.child)) << "the wait ended before piece " << i;
+            run.type(c.pieces[i]);
+        }
+        const auto typed = std::chrono::steady_clock::now();
+        EXPECT_EQ(stopBracketing + "\r\n", readUntil(run.pty, "\r\n"));
+        EXPECT_LT(std::chrono::steady_clock::now() - typed, c.endsWithin);
+        run.expectEndedCleanly();
+        EXPECT_EQ("", allShownSoFar(run.pty));
     }
 }
 
@@ -550,7 +621,8 @@ TEST(TerminalWait, InputThatNeverStopsEndsTheWaitAfterAboutFiveSeconds)
 // the terminal. What that returns is the leader's exit status, returned here; nothing when the
 // leader did not exit by itself within twenty seconds.
 std::optional<int> inSession(const temp_folder& folder, const pseudo_terminal& pty, bool foreground,
-                             const std::function<int(pid_t, int)>& leader, char* const* environment = environ)
+                             const std::function<int(pid_t, int)>& leader, char* const* environment = environ,
+                             void (*prepare)() = nullptr)
 {
     const std::string terminalName = ptsname(pty.master);
     const pid_t session = fork();
@@ -568,7 +640,7 @@ std::optional<int> inSession(const temp_folder& folder, const pseudo_terminal& p
             if (foreground && tcsetpgrp(controlling, getpid()) != 0) {
                 _exit(127);
             }
-            runProgramHere(folder, controlling, controlling, environment);
+            runProgramHere(folder, controlling, controlling, environment, prepare);
         }
         setpgid(program, program);
         if (foreground && tcsetpgrp(controlling, program) != 0) {
@@ -617,6 +689,16 @@ int pressAKeyOnceWaiting(pid_t program, int terminal, int master)
     return howItEnds(program);
 }
 
+// In the leader: the program stops as a reader in the background does. 0 when it did.
+int stopsAsABackgroundReader(pid_t program)
+{
+    int status = 0;
+    if (waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGTTIN) {
+        return 94;
+    }
+    return 0;
+}
+
 // The mode a shell sets for itself while the program is stopped: unlike the one the program found.
 termios shellMode(termios mode)
 {
@@ -641,7 +723,7 @@ std::string stopName(int stop)
 int stopOnceWaiting(pid_t program, int terminal, int master, int stop)
 {
     untilRaw(terminal);
-    const auto shown = static_cast<int>(onTerminal(expectedOutput).size() + prompt.size());
+    const auto shown = static_cast<int>(onTerminal(expectedOutput).size() + bracketPastes.size() + prompt.size());
     int buffered = 0;
     while (ioctl(master, FIONREAD, &buffered) == 0 && buffered < shown) {
         poll(nullptr, 0, 5);
@@ -701,10 +783,10 @@ TEST(TerminalWait, ABackgroundJobDoesNotWaitOrStop)
 
 // The leader stops the waiting program, takes the terminal, sets its own mode or none, and
 // continues the program in the background (`bg`), or ends it. The terminal is then the shell's:
-// the program writes nothing more to it, so that `tostop` cannot stop it again, and it leaves
-// the shell's mode alone; one still the wait's own, after a SIGSTOP that no handler saw, it gives
-// back.
-TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
+// the program stops again as a background reader, as less does, without writing to it, and it
+// leaves the shell's mode alone; one still the wait's own, after a SIGSTOP that no handler saw,
+// it gives back. Brought back (`fg`), it shows the prompt again and a key ends it.
+TEST(TerminalWait, AWaitContinuedInTheBackgroundStopsUntilBroughtBack)
 {
     struct Case {
         const char* what;
@@ -722,6 +804,11 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
         {"stopped by SIGSTOP and continued, with tostop", SIGSTOP, 0, true, true, 0},
         {"stopped by SIGSTOP and continued, by a shell that sets no mode", SIGSTOP, 0, false, false, 0},
     };
+    // The mode is given back, and bracketing turned off with it, on the stop that the wait sees,
+    // or, after one it cannot see, where the shell left the wait's mode.
+    const auto afterPrompt = [](const Case& c) {
+        return c.stop != SIGSTOP || !c.setsItsOwn ? stopBracketing : std::string();
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const run_on_terminal run;
@@ -736,12 +823,27 @@ TEST(TerminalWait, AWaitContinuedInTheBackgroundEndsAndLeavesTheShellsMode)
             }
             if (c.end != 0) {
                 kill(program, c.end);
+                kill(program, SIGCONT);
+                return howItEnds(program);
             }
             kill(program, SIGCONT);
-            return howItEnds(program);
+            if (const int stopped = stopsAsABackgroundReader(program); stopped != 0) {
+                return stopped;
+            }
+            if (!modeDifference(c.setsItsOwn ? own : run.before, run.pty.mode()).empty()) {
+                return 96;
+            }
+            if (tcsetpgrp(terminal, program) != 0) {
+                return 93;
+            }
+            kill(program, SIGCONT);
+            return pressAKeyOnceWaiting(program, terminal, run.pty.master);
         };
         EXPECT_EQ(c.expected, inSession(run.folder, run.pty, true, leader));
-        EXPECT_EQ(onTerminal(expectedOutput) + prompt, allShownSoFar(run.pty));
+        const std::string broughtBack = joined({"\r", bracketPastes, prompt, stopBracketing, "\r\n"});
+        EXPECT_EQ(
+            joined({onTerminal(expectedOutput), bracketPastes, prompt, afterPrompt(c), c.end == 0 ? broughtBack : ""}),
+            allShownSoFar(run.pty));
         expectSameMode(c.setsItsOwn ? own : run.before, run.pty.mode());
     }
 }
@@ -768,18 +870,20 @@ TEST(TerminalWait, AWaitContinuedInTheForegroundBeginsAgainFromTheShellsLatestMo
             return pressAKeyOnceWaiting(program, terminal, run.pty.master);
         };
         EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
-        // Shown again over the first prompt, which the cursor may still stand after.
-        std::string shown = onTerminal(expectedOutput) + prompt;
-        shown += "\r" + prompt + "\r\n";
+        // Shown again over the first prompt, which the cursor may still stand after. A SIGSTOP
+        // leaves bracketing on, as nothing sees it.
+        const std::string shown =
+            joined({onTerminal(expectedOutput), bracketPastes, prompt, stop == SIGSTOP ? "" : stopBracketing, "\r",
+                    bracketPastes, prompt, stopBracketing, "\r\n"});
         EXPECT_EQ(shown, allShownSoFar(run.pty));
         expectSameMode(own, run.pty.mode());
     }
 }
 
 // The shell takes the terminal back while the program waits, as when a job started with `&`
-// and `</dev/tty` outlives the script that started it. The program's next read fails: it gives
-// back the mode it found, unless the shell has set one of its own meanwhile, and leaves the key,
-// which was meant for the shell, where it is.
+// and `</dev/tty` outlives the script that started it. The program's next read stops it, as a
+// background reader: it gives back the mode it found, unless the shell has set one of its own
+// meanwhile, and leaves the key, which was meant for the shell, where it is.
 TEST(TerminalWait, AWaitThatLosesTheTerminalGivesTheModeBackUnlessTheShellSetItsOwn)
 {
     struct Case {
@@ -801,12 +905,56 @@ TEST(TerminalWait, AWaitThatLosesTheTerminalGivesTheModeBackUnlessTheShellSetIts
             if (write(run.pty.master, "q\n", 2) != 2) {
                 return 95;
             }
-            return howItEnds(program);
+            const int stopped = stopsAsABackgroundReader(program);
+            kill(program, SIGKILL);
+            return stopped;
         };
         EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader));
-        EXPECT_EQ(onTerminal(expectedOutput) + prompt + c.echo, allShownSoFar(run.pty));
+        const std::string given = c.setsItsOwn ? "" : stopBracketing;
+        EXPECT_EQ(joined({onTerminal(expectedOutput), bracketPastes, prompt, given, c.echo}), allShownSoFar(run.pty));
         expectSameMode(c.setsItsOwn ? own : run.before, run.pty.mode());
         EXPECT_EQ("q\n", run.pty.unreadInput());
+    }
+}
+
+void ignoreReadsInTheBackground()
+{
+    static_cast<void>(signal(SIGTTIN, SIG_IGN));
+}
+
+void holdReadsInTheBackground()
+{
+    sigset_t ttin{};
+    sigemptyset(&ttin);
+    sigaddset(&ttin, SIGTTIN);
+    sigprocmask(SIG_BLOCK, &ttin, nullptr);
+}
+
+// Where a read in the background cannot stop the program, it ends the prompt's line and exits 0
+// once continued in the background.
+TEST(TerminalWait, AWaitThatCannotStopInTheBackgroundEndsThePromptsLine)
+{
+    struct Case {
+        const char* what;
+        void (*prepare)();
+    };
+    const Case cases[] = {{"SIGTTIN ignored", ignoreReadsInTheBackground},
+                          {"SIGTTIN blocked", holdReadsInTheBackground}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_on_terminal run;
+        const termios own = shellMode(run.before);
+        const auto leader = [&run, &own](pid_t program, int terminal) {
+            if (const int failed = stopAndTakeTerminal(program, run.pty, terminal, SIGTSTP, &own); failed != 0) {
+                return failed;
+            }
+            kill(program, SIGCONT);
+            return howItEnds(program);
+        };
+        EXPECT_EQ(0, inSession(run.folder, run.pty, true, leader, environ, c.prepare));
+        EXPECT_EQ(joined({onTerminal(expectedOutput), bracketPastes, prompt, stopBracketing, "\r\n"}),
+                  allShownSoFar(run.pty));
+        expectSameMode(own, run.pty.mode());
     }
 }
 
