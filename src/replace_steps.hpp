@@ -49,9 +49,9 @@ public:
     virtual ~replace_steps() = default;
 
     // Reaches the target as `>` would and refuses what `>` refuses, after letting go of the
-    // target reached before. Where nothing is there it creates nothing, and the pending file
-    // becomes the target. Where a look found a file, it is opened as `>` opens it, so a file
-    // removed between the two is made again, as `>` would make it.
+    // target reached before. Where a look finds nothing there it creates nothing, and the pending
+    // file becomes the target. Where it found a file, POSIX opens it as `>` does, with O_CREAT,
+    // so a file removed between the look and the open is made again; Windows then finds none.
     virtual step_result reach(const std::filesystem::path& target) = 0;
     // Whether a file was there when the target was reached.
     [[nodiscard]] virtual bool reachedAFile() const = 0;
