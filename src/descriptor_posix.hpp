@@ -65,7 +65,7 @@ inline step_result failureOf(std::error_code reason)
             return failure_kind::refused;
         case EBUSY:
         case EXDEV:
-            return failure_kind::busy;
+            return failure_kind::elsewhere;
         default:
             return failure_kind::failed;
         }

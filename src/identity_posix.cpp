@@ -67,15 +67,25 @@ bool ownersKnown(const struct stat& file)
     return (file.st_uid != overflowUser || everyUserMapped()) && (file.st_gid != overflowGroup || everyGroupMapped());
 }
 
+// A part that could not be had: the call's reason where one failed, none where the file only
+// turned out otherwise than asked.
+step_result cannotKeep(bool callFailed)
+{
+    return {failure_kind::cannot_keep, callFailed ? lastError() : std::error_code()};
+}
+
 // The ACL and extended attributes, as libattr's rules have them (/etc/xattr.conf: what it says
 // to skip is skipped, as cp and mv skip it). Most files have neither, and a new file has them
 // only from its folder (a default ACL, a security label). `copied`: whether anything was copied.
-bool keepAttributes(int old, int fresh, bool& copied)
+step_result keepAttributes(int old, int fresh, bool& copied)
 {
     copied = flistxattr(old, nullptr, 0) != 0 || flistxattr(fresh, nullptr, 0) != 0;
     // The copy names the files only in its messages, which it is given nowhere to write.
-    return !copied ||
-           (perm_copy_fd("", old, "", fresh, nullptr) == 0 && attr_copy_fd("", old, "", fresh, nullptr, nullptr) == 0);
+    if (copied &&
+        (perm_copy_fd("", old, "", fresh, nullptr) != 0 || attr_copy_fd("", old, "", fresh, nullptr, nullptr) != 0)) {
+        return cannotKeep(true);
+    }
+    return {};
 }
 
 // The inode flags that a file's owner may set and that a new file must keep (chattr's S d A c
@@ -85,7 +95,7 @@ constexpr int keptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | 
 
 // Gives `fresh` just the flags of `old` that it must keep: a new file may also have taken some
 // from its folder that `old` never had.
-bool keepFlags(int old, int fresh)
+step_result keepFlags(int old, int fresh)
 {
     int flags = 0;
     if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0) {
@@ -94,71 +104,93 @@ bool keepFlags(int old, int fresh)
     const int wanted = flags & keptFlags;
     int now = 0;
     if (ioctl(fresh, FS_IOC_GETFLAGS, &now) != 0) {
-        return wanted == 0;
+        return wanted == 0 ? step_result{} : cannotKeep(true);
     }
     if ((now & keptFlags) == wanted) {
-        return true;
+        return {};
     }
     now = (now & ~keptFlags) | wanted;
-    return ioctl(fresh, FS_IOC_SETFLAGS, &now) == 0 && ioctl(fresh, FS_IOC_GETFLAGS, &now) == 0 &&
-           (now & keptFlags) == wanted;
+    if (ioctl(fresh, FS_IOC_SETFLAGS, &now) != 0 || ioctl(fresh, FS_IOC_GETFLAGS, &now) != 0) {
+        return cannotKeep(true);
+    }
+    return (now & keptFlags) == wanted ? step_result{} : cannotKeep(false);
 }
 
 // The project id of XFS and ext4 project quotas, which a new file takes from its folder where
 // the folder passes it on, else 0: the file stays in its project's quota.
-bool keepProject(int old, int fresh)
+step_result keepProject(int old, int fresh)
 {
     struct fsxattr attributes {};
     const unsigned wanted = ioctl(old, FS_IOC_FSGETXATTR, &attributes) == 0 ? attributes.fsx_projid : 0;
     if (ioctl(fresh, FS_IOC_FSGETXATTR, &attributes) != 0) {
-        return wanted == 0;
+        return wanted == 0 ? step_result{} : cannotKeep(true);
     }
     if (attributes.fsx_projid == wanted) {
-        return true;
+        return {};
     }
     attributes.fsx_projid = wanted;
-    return ioctl(fresh, FS_IOC_FSSETXATTR, &attributes) == 0 && ioctl(fresh, FS_IOC_FSGETXATTR, &attributes) == 0 &&
-           attributes.fsx_projid == wanted;
+    if (ioctl(fresh, FS_IOC_FSSETXATTR, &attributes) != 0 || ioctl(fresh, FS_IOC_FSGETXATTR, &attributes) != 0) {
+        return cannotKeep(true);
+    }
+    return attributes.fsx_projid == wanted ? step_result{} : cannotKeep(false);
 }
 
-// Only setgid can be dropped without a failure, where the file's group is not the user's.
-bool hasMode(int fresh, mode_t mode)
+// `mode` given to `fresh`. Only setgid can be dropped without a failure, where the file's group
+// is not the user's.
+step_result setMode(int fresh, mode_t mode)
 {
+    if (fchmod(fresh, mode) != 0) {
+        return cannotKeep(true);
+    }
     struct stat now {};
-    return (mode & S_ISGID) == 0 || (fstat(fresh, &now) == 0 && (now.st_mode & 07777U) == mode);
+    if ((mode & S_ISGID) == 0) {
+        return {};
+    }
+    if (fstat(fresh, &now) != 0) {
+        return cannotKeep(true);
+    }
+    return (now.st_mode & 07777U) == mode ? step_result{} : cannotKeep(false);
 }
 
 // Every permission bit, after the owner and ACL, which change them.
-bool keepMode(int fresh, const struct stat& freshStatus, const struct stat& oldStatus, bool modeMayHaveChanged)
+step_result keepMode(int fresh, const struct stat& freshStatus, const struct stat& oldStatus, bool modeMayHaveChanged)
 {
     const mode_t mode = oldStatus.st_mode & 07777U;
     // Made with them, and nothing has changed them since.
     if (!modeMayHaveChanged && (freshStatus.st_mode & 07777U) == mode) {
-        return true;
+        return {};
     }
-    return fchmod(fresh, mode) == 0 && hasMode(fresh, mode);
+    return setMode(fresh, mode);
 }
 
 }  // namespace
 
-bool carryIdentity(int old, const struct stat& oldStatus, int fresh, const struct stat& freshStatus)
+step_result carryIdentity(int old, const struct stat& oldStatus, int fresh, const struct stat& freshStatus)
 {
     bool ownerChanged = false;
     if (freshStatus.st_uid != oldStatus.st_uid || freshStatus.st_gid != oldStatus.st_gid) {
         ownerChanged = true;
         if (fchown(fresh, oldStatus.st_uid, oldStatus.st_gid) != 0) {
-            return false;
+            return cannotKeep(true);
         }
     } else if (!ownersKnown(oldStatus)) {
-        return false;
+        return cannotKeep(false);
     }
     bool attributesCopied = false;
-    return keepAttributes(old, fresh, attributesCopied) && keepFlags(old, fresh) && keepProject(old, fresh) &&
-           keepMode(fresh, freshStatus, oldStatus, ownerChanged || attributesCopied);
+    if (const step_result attributes = keepAttributes(old, fresh, attributesCopied)) {
+        return attributes;
+    }
+    if (const step_result flags = keepFlags(old, fresh)) {
+        return flags;
+    }
+    if (const step_result project = keepProject(old, fresh)) {
+        return project;
+    }
+    return keepMode(fresh, freshStatus, oldStatus, ownerChanged || attributesCopied);
 }
 
-bool keepSetIds(int fresh, const struct stat& oldStatus)
+step_result keepSetIds(int fresh, const struct stat& oldStatus)
 {
     const mode_t mode = oldStatus.st_mode & 07777U;
-    return (mode & (S_ISUID | S_ISGID)) == 0 || (fchmod(fresh, mode) == 0 && hasMode(fresh, mode));
+    return (mode & (S_ISUID | S_ISGID)) == 0 ? step_result{} : setMode(fresh, mode);
 }

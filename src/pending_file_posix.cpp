@@ -1,6 +1,7 @@
 #include "pending_file_posix.hpp"
 
 #include "descriptor_buf.hpp"
+#include "pending_name.hpp"
 #include "proc_posix.hpp"
 
 #include <climits>
@@ -11,10 +12,6 @@
 #include <utility>
 
 namespace {
-
-// Tried names per new file: a name that is there already (left by a run that was killed, or
-// planted by another user) is passed over, never reused.
-constexpr int mostAttempts = 100;
 
 // The process id, asked once per process.
 pid_t processId()
@@ -28,12 +25,12 @@ pid_t processId()
     return id;
 }
 
-// `target`.<pid>., with `target` shortened where a whole name would be too long for the system.
+// `target`, shortened where a pending file's whole name would be too long for the system.
 std::string stemFor(std::string target)
 {
-    const std::string suffix = '.' + std::to_string(processId()) + '.';
-    constexpr std::size_t longestNumber = 2;  // for attempts below mostAttempts
-    const std::size_t room = NAME_MAX - suffix.size() - longestNumber - std::string(".tmp").size();
+    const std::size_t longestSuffix =
+        pendingFileName("", static_cast<unsigned long>(processId()), pendingNameTries - 1).native().size();
+    const std::size_t room = NAME_MAX - longestSuffix;
     if (target.size() > room) {
         target.resize(room);
         // Not in the middle of a character of several bytes.
@@ -44,7 +41,7 @@ std::string stemFor(std::string target)
             target.pop_back();
         }
     }
-    return target + suffix;
+    return target;
 }
 
 // Calls `claim` with one free name after another until it succeeds (returns true) or fails for
@@ -52,8 +49,8 @@ std::string stemFor(std::string target)
 template <class claimer>
 bool claimAName(const std::string& stem, const claimer& claim)
 {
-    for (int attempt = 0; attempt < mostAttempts; ++attempt) {
-        if (claim(stem + std::to_string(attempt) + ".tmp")) {
+    for (int attempt = 0; attempt < pendingNameTries; ++attempt) {
+        if (claim(pendingFileName(stem, static_cast<unsigned long>(processId()), attempt).native())) {
             return true;
         }
         if (errno != EEXIST) {
@@ -66,19 +63,18 @@ bool claimAName(const std::string& stem, const claimer& claim)
 
 }  // namespace
 
-pending_file::pending_file(place in, temporary_name naming, mode_t permissions, bool shareable)
-    : where(std::move(in)), stem(stemFor(where.name))
+step_result pending_file::make(location in, mode_t permissions, bool shareable)
 {
+    static_cast<void>(remove());
+    where = std::move(in);
+    stem = stemFor(where.name);
     // Unnamed until it is complete, so that not even a killed run leaves it behind. Its name
     // comes from /proc/self/fd; without /proc it is named from the start.
     if (naming == temporary_name::none_where_supported && procView().mounted) {
         fd_ = descriptor(openat(where.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions & 0777U));
         // Without support, older kernels say EISDIR and file systems EOPNOTSUPP.
         if (fd_.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) {
-            if (!fd_.valid() || fstat(fd_.get(), &self) != 0) {
-                making = lastFailure();
-            }
-            return;
+            return !fd_.valid() || fstat(fd_.get(), &self) != 0 ? lastFailure() : step_result{};
         }
     }
     // Others can open a named file by name from the moment it is made: private until it has the
@@ -86,8 +82,9 @@ pending_file::pending_file(place in, temporary_name naming, mode_t permissions, 
     constexpr mode_t privateMode = 0600;
     const mode_t mode = shareable ? permissions & 0777U : privateMode;
     if (!claimAName(stem, [this, mode](const std::string& candidate) { return makeNamed(candidate, mode); })) {
-        making = lastFailure();
+        return lastFailure();
     }
+    return {};
 }
 
 // The name and its watch are one step: no signal comes between.
@@ -140,14 +137,12 @@ bool pending_file::nameUnnamed()
 step_result pending_file::close()
 {
     if ((name.empty() && !nameUnnamed()) || fd_.closeNow() != 0) {
-        const step_result failure = lastFailure();
-        remove();
-        return failure;
+        return lastFailure();
     }
     return {};
 }
 
-step_result pending_file::placeOver(const struct stat* old)
+step_result pending_file::place(const struct stat* old)
 {
     if (old != nullptr) {
         // Moved or swapped meanwhile: the file that was reached gets the text. Linked meanwhile:
@@ -162,14 +157,10 @@ step_result pending_file::placeOver(const struct stat* old)
         if (renameat(where.folder, name.c_str(), where.folder, where.name.c_str()) != 0) {
             return lastFailure();
         }
-    } else if (const step_result taken = takeEmptyName()) {
-        return taken;
+        static_cast<void>(forget());
+        return {};
     }
-    placed = true;
-    onFatalSignal.reset();
-    name.clear();
-    held.reset();
-    return {};
+    return takeEmptyName();
 }
 
 // Only while the name is empty: a file that another user or run put there meanwhile is reached
@@ -177,6 +168,7 @@ step_result pending_file::placeOver(const struct stat* old)
 step_result pending_file::takeEmptyName()
 {
     if (renameat2(where.folder, name.c_str(), where.folder, where.name.c_str(), RENAME_NOREPLACE) == 0) {
+        static_cast<void>(forget());
         return {};
     }
     // A file system without the flag: a second name, which a link never takes from another file.
@@ -184,27 +176,42 @@ step_result pending_file::takeEmptyName()
         const step_result failure = lastFailure();
         return failure.reason == std::errc::file_exists ? step_result{failure_kind::taken, failure.reason} : failure;
     }
-    removeName();
+    // The target's name holds it now; the name of ours stays ours, to be removed.
     return {};
 }
 
-void pending_file::remove()
+// With signals held, so that a handler never removes it after the run did.
+step_result pending_file::remove()
 {
     fd_ = descriptor();
-    if (!placed && !name.empty()) {
-        removeName();
+    if (!name.empty()) {
+        const signals_held holding(signal_group::fatal);
+        if (const int reason = removeIfStill(where.folder, name.c_str(), self); reason != 0) {
+            return failureOf({reason, std::generic_category()});
+        }
+        onFatalSignal.reset();
+        name.clear();
     }
     onFatalSignal.reset();
     held.reset();
+    return {};
 }
 
-// With signals held, so that a handler never removes it after the run did.
-void pending_file::removeName()
+std::filesystem::path pending_file::forget()
 {
-    const signals_held holding(signal_group::fatal);
-    if (const int reason = removeIfStill(where.folder, name.c_str(), self); reason != 0) {
-        notRemoved.push_back({where.path / name, {reason, std::generic_category()}});
-    }
-    onFatalSignal.reset();
+    fd_ = descriptor();
+    std::filesystem::path kept = name.empty() ? std::filesystem::path() : where.path / name;
     name.clear();
+    onFatalSignal.reset();
+    held.reset();
+    return kept;
+}
+
+void pending_file::finish(replace_result& result)
+{
+    const std::filesystem::path kept = name.empty() ? std::filesystem::path() : where.path / name;
+    if (const step_result removed = remove()) {
+        result.notRemoved.push_back({kept, removed.reason});
+        static_cast<void>(forget());
+    }
 }

@@ -6,10 +6,10 @@
 #include "signals_posix.hpp"
 #include "target_posix.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 
 // How a pending file is named while it is written.
 enum class temporary_name {
@@ -26,22 +26,21 @@ enum class temporary_name {
 //   its name here, with every signal held until it has taken the place or is gone again, so no
 //   signal handler is needed for it.
 // - placed: it is the target now, and nothing of it is ours any more.
-// - removed: let go of in any earlier state, its name removed. A name that cannot be removed is
-//   kept in `left()` for the failure lines.
+// - removed, or forgotten: let go of in any earlier state, its name removed, or kept where a
+//   removal failed and the caller named it elsewhere.
 // A name of ours is removed only while it still holds this file; the target's name never is.
 class pending_file {
 public:
-    // Makes it in `where`, with `permissions` (which a named file gets only once it is complete,
-    // unless `shareable`: as a plain create makes it, with no old file to keep).
-    pending_file(place in, temporary_name naming, mode_t permissions, bool shareable);
+    explicit pending_file(temporary_name chosen) : naming(chosen) {}
     pending_file(const pending_file&) = delete;
     pending_file& operator=(const pending_file&) = delete;
     pending_file(pending_file&&) = delete;
     pending_file& operator=(pending_file&&) = delete;
-    ~pending_file() { remove(); }
+    ~pending_file() { static_cast<void>(remove()); }
 
-    // How the making went.
-    [[nodiscard]] step_result made() const { return making; }
+    // Makes it in `in`, with `permissions` (which a named file gets only once it is complete,
+    // unless `shareable`: as a plain create makes it, with no old file to keep).
+    step_result make(location in, mode_t permissions, bool shareable);
     [[nodiscard]] int fd() const { return fd_.get(); }
     [[nodiscard]] const struct stat& status() const { return self; }
 
@@ -50,25 +49,25 @@ public:
     // Renames it over the target's name while that name still holds `old` and no other name
     // does, or where `old` is null (nothing was there when the target was reached) to that name
     // while it is still empty.
-    step_result placeOver(const struct stat* old);
-    void remove();
-
-    [[nodiscard]] const std::vector<left_file>& left() const { return notRemoved; }
+    step_result place(const struct stat* old);
+    // Closes it and removes its name, one try; a name that cannot be removed stays ours.
+    step_result remove();
+    // Lets go of it without removing its name, which it returns (empty where it has none).
+    std::filesystem::path forget();
+    // Lets go of it, and adds to `result` a name of ours that it could not remove.
+    void finish(replace_result& result);
 
 private:
     bool makeNamed(const std::string& candidate, mode_t mode);
     bool nameUnnamed();
     step_result takeEmptyName();
-    void removeName();
 
-    place where;
-    std::string stem;  // of the names of ours: <target>.<pid>.
+    temporary_name naming;
+    location where;
+    std::string stem;  // of the names of ours, the target's name shortened where it must be
     descriptor fd_;
     struct stat self {};
-    std::string name;  // of ours, empty while there is none
-    bool placed = false;
+    std::string name;                            // of ours, empty while there is none
     std::optional<fatal_cleanup> onFatalSignal;  // for a name outside a window of held signals
     std::optional<signals_held> held;
-    step_result making;
-    std::vector<left_file> notRemoved;
 };

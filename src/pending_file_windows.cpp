@@ -1,13 +1,13 @@
 #include "pending_file_windows.hpp"
 
 #include "handle_windows.hpp"
+#include "pending_name.hpp"
 #include "signals_windows.hpp"
-#include "write_failure.hpp"
 #include "write_failure_windows.hpp"
 
 #include <cstdio>
 #include <ostream>
-#include <string>
+#include <utility>
 
 namespace {
 
@@ -21,10 +21,10 @@ bool isThere(const std::filesystem::path& file)
     return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// A file that is gone already counts as removed.
-bool removed(DWORD code)
+// Another program's handle that shares nothing, as a virus scanner or an indexer holds one.
+bool heldByAnother(DWORD code)
 {
-    return code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
 bool setDeleteOnClose(HANDLE file, bool remove)
@@ -38,19 +38,14 @@ bool setDeleteOnClose(HANDLE file, bool remove)
 
 step_result pending_file::make()
 {
-    constexpr int mostAttempts = 100;
+    static_cast<void>(remove());
     const console_events_held held;
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD code = ERROR_FILE_EXISTS;
     std::filesystem::path name;
-    for (int attempt = 0; attempt <= mostAttempts && code == ERROR_FILE_EXISTS; ++attempt) {
+    for (int attempt = 0; attempt < pendingNameTries && code == ERROR_FILE_EXISTS; ++attempt) {
         // A name no other run is using; one left by a run that was killed is passed over.
-        name = target.path();
-        name += L'.';
-        name += std::to_wstring(GetCurrentProcessId());
-        name += L'.';
-        name += std::to_wstring(attempt);
-        name += L".tmp";
+        name = pendingFileName(target.path(), GetCurrentProcessId(), attempt);
         // Shared for deletion, so that a console event can remove it while it is open.
         file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -97,25 +92,30 @@ step_result pending_file::close()
     return writeFailure(closeFailure);
 }
 
-// One rename, so that a kill leaves the old text or the new one under the target's name.
+// One rename, so that a kill leaves the old text or the new one under the target's name. Once
+// it has taken the place, the file is the target, not ours.
 step_result pending_file::place()
 {
-    DWORD code = moveOnce();
-    while (heldByAnother(code)) {
-        if (const failure_kind stays = target.stopsTheMove(); stays != failure_kind::none) {
-            return failure(stays, windowsError(code));
+    DWORD code = ERROR_SUCCESS;
+    {
+        const console_events_held held;
+        // Where nothing was there, only while the name is still empty.
+        const DWORD replacing = target.isThere() ? MOVEFILE_REPLACE_EXISTING : 0;
+        code = outcome(move(pendingName.c_str(), target.path().c_str(), replacing | MOVEFILE_WRITE_THROUGH));
+        if (code == ERROR_SUCCESS) {
+            pendingName.clear();
         }
-        if (!budget.pause()) {
-            // The new file held past every retry: `>` would still write the old one.
-            return failure(failure_kind::busy, windowsError(code));
-        }
-        code = moveOnce();
+    }
+    if (heldByAnother(code)) {
+        // Which file another program holds: the target, which no wait frees, or the new one.
+        const failure_kind held = target.heldAgainstTheMove();
+        return failure(held != failure_kind::none ? held : failure_kind::pending_held, windowsError(code));
     }
     switch (code) {
     case ERROR_SUCCESS:
         return {};
     case ERROR_NOT_SAME_DEVICE:
-        return failure(failure_kind::busy, windowsError(code));
+        return failure(failure_kind::elsewhere, windowsError(code));
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
         // Another user or run put a file there meanwhile: it is reached again, as `>` would.
@@ -124,25 +124,40 @@ step_result pending_file::place()
     case ERROR_HANDLE_DISK_FULL:
         return failure(failure_kind::no_room, windowsError(code));
     default:
-        return failedPlacing(code);
+        return failure(failure_kind::failed, windowsError(code));
     }
 }
 
-void pending_file::remove()
+// A close may fail to remove it (Wine, in a folder that keeps every name).
+step_result pending_file::remove()
 {
     const bool removedOnClose = deleteOnClose;
-    deleteOnClose = false;
-    buffer.reset();
-    handle_ = INVALID_HANDLE_VALUE;
-    // A close may fail to remove it (Wine, in a folder that keeps every name).
-    if (!pendingName.empty() && (!removedOnClose || isThere(pendingName))) {
-        const DWORD code = removePending();
-        if (!removed(code)) {
-            notRemoved.push_back({pendingName, windowsError(code)});
-        }
+    closeHandle();
+    if (pendingName.empty() || (removedOnClose && !isThere(pendingName))) {
+        static_cast<void>(forget());
+        return {};
     }
+    const DWORD code = outcome(DeleteFileW(pendingName.c_str()));
+    if (code == ERROR_SUCCESS) {
+        static_cast<void>(forget());
+        return {};
+    }
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        // Taken away, as a scanner quarantines a file.
+        static_cast<void>(forget());
+        return failure(failure_kind::gone, windowsError(code));
+    }
+    return failure(heldByAnother(code) ? failure_kind::pending_held : failure_kind::failed, windowsError(code));
+}
+
+std::filesystem::path pending_file::forget()
+{
+    if (deleteOnClose) {
+        static_cast<void>(setDeleteOnClose(handle_, false));
+    }
+    closeHandle();
     const console_events_held held;
-    pendingName.clear();
+    return std::exchange(pendingName, {});
 }
 
 void pending_file::stopConsoleEvents()
@@ -153,69 +168,25 @@ void pending_file::stopConsoleEvents()
 
 void pending_file::finish(replace_result& result)
 {
-    const console_events_held held;
-    nothingOnConsoleEvent();
-    result.keptIn = left.keptIn;
-    result.oldIn = left.oldIn;
-    result.lost = left.lost;
-    result.notRemoved.insert(result.notRemoved.end(), notRemoved.begin(), notRemoved.end());
+    const std::filesystem::path name = pendingName;
+    if (const step_result removed = remove(); removed && !pendingName.empty()) {
+        result.notRemoved.push_back({name, removed.reason});
+        static_cast<void>(forget());
+    }
+    stopConsoleEvents();
 }
 
-// On a console event, run on the handler's thread with the events held: the new text that
-// only our file holds is named, any other file of ours removed.
+void pending_file::closeHandle()
+{
+    deleteOnClose = false;
+    buffer.reset();
+    handle_ = INVALID_HANDLE_VALUE;
+}
+
+// On a console event, run on the handler's thread with the events held: a file of ours goes.
 void pending_file::onEvent()
 {
-    if (!left.keptIn.empty() || left.lost) {
-        static_cast<void>(reportWriteFailure(stderr, namedAsGiven(target.given()), left));
-    } else if (!pendingName.empty()) {
+    if (!pendingName.empty()) {
         DeleteFileW(pendingName.c_str());
     }
-}
-
-// One try of `call` to put the pending file in the target's place; once it has, the file is
-// the target, not ours, and nothing is left elsewhere.
-template <typename Call>
-DWORD pending_file::tryPlacing(Call call)
-{
-    const console_events_held held;
-    const DWORD code = call();
-    if (code == ERROR_SUCCESS) {
-        pendingName.clear();
-        left = {};
-    }
-    return code;
-}
-
-DWORD pending_file::moveOnce()
-{
-    return tryPlacing([this] {
-        // Where nothing was there, only while the name is still empty.
-        const DWORD replacing = target.isThere() ? MOVEFILE_REPLACE_EXISTING : 0;
-        return outcome(move(pendingName.c_str(), target.path().c_str(), replacing | MOVEFILE_WRITE_THROUGH));
-    });
-}
-
-// The old text, or no file, is still in the target's place: ours goes, unless another
-// program took it away or holds it against its removal.
-step_result pending_file::failedPlacing(DWORD code)
-{
-    replace_result what(windowsError(code));
-    if (!isThere(pendingName)) {
-        // Taken away, as a scanner quarantines a file.
-        what.lost = true;
-        if (target.isFile()) {
-            what.oldIn = target.path();
-        }
-    } else if (!removed(removePending())) {
-        what.keptIn = pendingName;
-    }
-    const console_events_held held;
-    pendingName.clear();
-    left = what;
-    return failure(failure_kind::failed, what.reason);
-}
-
-DWORD pending_file::removePending()
-{
-    return budget.retried([this] { return outcome(DeleteFileW(pendingName.c_str())); });
 }

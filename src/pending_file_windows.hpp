@@ -2,13 +2,11 @@
 
 #include "replace_file.hpp"
 #include "replace_steps.hpp"
-#include "retry_budget_windows.hpp"
 #include "stdio_buf.hpp"
 #include "target_windows.hpp"
 
 #include <filesystem>
 #include <optional>
-#include <vector>
 #include <windows.h>
 
 // The call that puts the new file in the old one's place in one step, as MoveFileExW; tests
@@ -18,10 +16,9 @@ using move_call = BOOL(WINAPI*)(LPCWSTR existing, LPCWSTR replaced, DWORD flags)
 // The pending file: made with delete-on-close, so that until it takes the place it is removed
 // when it closes, even if the process is killed, and by a console event; filled through
 // `buffer`; closed without delete-on-close just before it is put in place; then either placed
-// (the target's now), removed, or, where another program holds it against its removal, named
-// in the result.
-// `pendingName` is empty whenever the file is not ours to remove. What a console event may see
-// (`pendingName` and `left`) changes only while the events are held.
+// (the target's now), removed, or, where a removal failed and the caller named it elsewhere,
+// forgotten. `pendingName` is empty whenever the file is not ours to remove. What a console
+// event may see (`pendingName`) changes only while the events are held.
 class pending_file {
 public:
     // For the target that `of` reaches, put in its place through `call`.
@@ -32,7 +29,7 @@ public:
     pending_file& operator=(pending_file&&) = delete;
     ~pending_file()
     {
-        remove();
+        static_cast<void>(remove());
         stopConsoleEvents();
     }
 
@@ -41,31 +38,27 @@ public:
     [[nodiscard]] HANDLE handle() const { return handle_; }
     step_result fill(const text_writer& write);
     step_result close();
-    // Puts it in the target's place, once the target's own handle is let go of.
+    // Puts it in the target's place, once the target's own handle is let go of; one try.
     step_result place();
-    // Closes the pending file, if there is one, and removes it unless that close did; a name
-    // left is named in the result.
-    void remove();
+    // Closes it and removes it unless that close did, one try; a name that cannot be removed
+    // stays ours.
+    step_result remove();
+    // Lets go of it without removing it, and returns its name (empty where none is ours).
+    std::filesystem::path forget();
     // A console event no longer acts for it.
     void stopConsoleEvents();
-    // Stops the console events acting for it, and adds to `result` what it left elsewhere.
+    // Lets go of it and stops the console events acting for it, and adds to `result` a name of
+    // ours that it could not remove.
     void finish(replace_result& result);
 
 private:
     void onEvent();
-    template <typename Call>
-    DWORD tryPlacing(Call call);
-    DWORD moveOnce();
-    step_result failedPlacing(DWORD code);
-    DWORD removePending();
+    void closeHandle();
 
     const reached_target& target;
     move_call move;
-    retry_budget budget;
     std::filesystem::path pendingName;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::optional<stdio_buf> buffer;
     bool deleteOnClose = false;
-    replace_result left;  // what is elsewhere than under the target's name, should the run end now
-    std::vector<left_file> notRemoved;
 };

@@ -6,7 +6,7 @@
 namespace {
 
 enum class step { reach, make_pending, take_identity, fill, close_pending, place, write_in_place };
-enum class next { write_in_place, report, start_again };
+enum class next { write_in_place, report, start_again, wait };
 
 struct stop {
     // cppcheck-suppress unusedStructMember
@@ -15,8 +15,8 @@ struct stop {
 };
 
 // The whole policy: what follows when a step did not succeed. `overAFile`: a file was there when
-// the target was reached.
-next after(const stop& failed, bool overAFile)
+// the target was reached; `mayWait`: the budget for pauses is not spent.
+next whatFollows(const stop& failed, bool overAFile, bool mayWait)
 {
     const failure_kind kind = failed.why.kind;
     switch (failed.at) {
@@ -36,15 +36,20 @@ next after(const stop& failed, bool overAFile)
     case failure_kind::no_room:
         // The old file's own room may hold the text, as `>` writes it once it emptied the file.
         return overAFile ? next::write_in_place : next::report;
+    case failure_kind::pending_held:
+        // A scanner lets go of a new file soon, and a move tried again changes nothing else;
+        // held past the budget, it is given up, as `>` would still write the old file.
+        return failed.at == step::place && mayWait ? next::wait : next::write_in_place;
     default:
-        // Refused, busy, cannot keep or moved: the file that `>` would write can still be written.
+        // Refused, elsewhere, the target held, cannot keep or moved: the file that `>` would
+        // write can still be written.
         return next::write_in_place;
     }
 }
 
 // Replaces the target with a pending file, step by step; where a step fails, which and why. The
 // identity comes before the text, so that a file which cannot take it is given up before it
-// holds a copy of the text.
+// holds a copy of the text; only the setuid and setgid bits, which a write clears, follow it.
 std::optional<stop> replaceBeside(replace_steps& steps, const text_writer& write)
 {
     if (step_result r = steps.makePending()) {
@@ -59,57 +64,135 @@ std::optional<stop> replaceBeside(replace_steps& steps, const text_writer& write
     if (step_result r = steps.closePending()) {
         return stop{step::close_pending, r};
     }
-    if (step_result r = steps.place()) {
-        return stop{step::place, r};
-    }
     return std::nullopt;
 }
 
-// One attempt: the target reached and replaced, or written in place where the policy says so;
-// what stopped it, if anything did.
-std::optional<stop> attemptOnce(replace_steps& steps, const std::filesystem::path& target, const text_writer& write)
-{
-    std::optional<stop> stopped;
-    if (step_result reached = steps.reach(target)) {
-        stopped = stop{step::reach, reached};
-    } else {
-        stopped = replaceBeside(steps, write);
+// One replace of one file, with its pauses and the result it builds.
+class replace_run {
+public:
+    replace_run(replace_steps& given, const std::filesystem::path& file, const text_writer& writer, run_budget& run)
+        : steps(given), target(file), write(writer), budget(run)
+    {
     }
-    if (stopped && after(*stopped, steps.reachedAFile()) == next::write_in_place) {
-        const step_result written = steps.writeInPlace(write);
-        stopped = written ? std::optional(stop{step::write_in_place, written}) : std::nullopt;
-    }
-    return stopped;
-}
 
-std::error_code reasonOf(const step_result& failure)
-{
-    return failure.reason ? failure.reason : std::make_error_code(std::errc::io_error);
-}
+    replace_result replace()
+    {
+        // A name that keeps losing the text to others is given up after a few attempts.
+        constexpr int mostAttempts = 3;
+        for (int attempt = 1;; ++attempt) {
+            const std::optional<stop> stopped = attemptOnce();
+            if (stopped && attempt < mostAttempts && decide(*stopped) == next::start_again) {
+                settlePending(false);
+                continue;
+            }
+            result.reason = stopped ? reasonOf(stopped->why) : std::error_code();
+            // A complete new file that failed to take the place holds the only copy of the text.
+            settlePending(stopped && stopped->at == step::place);
+            break;
+        }
+        steps.finish(result);
+        return result;
+    }
+
+private:
+    // The target reached and replaced, or written in place where the policy says so; what
+    // stopped it, if anything did.
+    std::optional<stop> attemptOnce()
+    {
+        std::optional<stop> stopped;
+        if (step_result reached = steps.reach(target)) {
+            stopped = stop{step::reach, reached};
+        } else {
+            stopped = replaceBeside(steps, write);
+            if (!stopped) {
+                stopped = placeWaiting();
+            }
+        }
+        if (stopped && decide(*stopped) == next::write_in_place) {
+            settlePending(false);
+            const step_result written = steps.writeInPlace(write);
+            stopped = written ? std::optional(stop{step::write_in_place, written}) : std::nullopt;
+        }
+        return stopped;
+    }
+
+    [[nodiscard]] next decide(const stop& failed) const
+    {
+        return whatFollows(failed, steps.reachedAFile(), !budget.spent());
+    }
+
+    // The move, tried again after a pause for as long as the policy says to wait.
+    std::optional<stop> placeWaiting()
+    {
+        while (step_result r = steps.place()) {
+            const stop failed{step::place, r};
+            if (decide(failed) != next::wait || !budget.pause()) {
+                return failed;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The pending file removed, waiting while another program holds it and the budget lasts;
+    // else what became of it goes into the result. `holdsTheText`: it is complete, and the
+    // target still has the old text.
+    void settlePending(bool holdsTheText)
+    {
+        step_result removed = steps.removePending();
+        while (removed.kind == failure_kind::pending_held && budget.pause()) {
+            removed = steps.removePending();
+        }
+        if (!removed) {
+            return;
+        }
+        if (removed.kind == failure_kind::gone) {
+            // Taken away, as a scanner quarantines a file.
+            if (holdsTheText) {
+                result.lost = true;
+                if (steps.reachedAFile()) {
+                    result.oldIn = target;
+                }
+            }
+            return;
+        }
+        const std::filesystem::path name = steps.forgetPending();
+        if (holdsTheText) {
+            result.keptIn = name;
+        } else {
+            result.notRemoved.push_back({name, removed.reason});
+        }
+    }
+
+    static std::error_code reasonOf(const step_result& failure)
+    {
+        return failure.reason ? failure.reason : std::make_error_code(std::errc::io_error);
+    }
+
+    replace_steps& steps;
+    const std::filesystem::path& target;
+    const text_writer& write;
+    retry_budget budget;
+    replace_result result;
+};
 
 }  // namespace
 
+replace_result replaceThrough(replace_steps& steps, const std::filesystem::path& target, const text_writer& write,
+                              run_budget& run)
+{
+    return replace_run(steps, target, write, run).replace();
+}
+
 replace_result replaceThrough(replace_steps& steps, const std::filesystem::path& target, const text_writer& write)
 {
-    // A name that keeps losing the text to others is given up after a few attempts.
-    constexpr int mostAttempts = 3;
-    replace_result result;
-    for (int attempt = 1;; ++attempt) {
-        const std::optional<stop> stopped = attemptOnce(steps, target, write);
-        if (stopped && attempt < mostAttempts && after(*stopped, steps.reachedAFile()) == next::start_again) {
-            continue;
-        }
-        result.reason = stopped ? reasonOf(stopped->why) : std::error_code();
-        break;
-    }
-    steps.finish(result);
-    return result;
+    run_budget alone(sleepFor);
+    return replaceThrough(steps, target, write, alone);
 }
 
 replace_result replaceFileWithResult(const std::filesystem::path& target, const text_writer& write)
 {
     const std::unique_ptr<replace_steps> steps = platformSteps();
-    return replaceThrough(*steps, target, write);
+    return replaceThrough(*steps, target, write, thisRunsBudget());
 }
 
 std::error_code replaceFile(const std::filesystem::path& target, const text_writer& write)

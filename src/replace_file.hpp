@@ -31,11 +31,12 @@
 // Where the new file cannot be what the user sees or cannot take the place, and the file that
 // was reached can still be written, the text goes into that file itself, as `>` would: other
 // hard links, a FIFO or a device, an identity the new file cannot take, a folder that takes no
-// new file from this user or keeps every name, a mount point or another file system, a name
-// that no longer holds the file that was reached or that got a second link, and no room for a
-// second copy beside an old file. Then a failed write can leave the file partly written, as after `>`. A text that went
-// into a file which lost its last name meanwhile, with nothing at the name now, is written
-// again from the start.
+// new file from this user or keeps every name, a mount point or another file system or drive, a
+// name that no longer holds the file that was reached or that got a second link, a target held
+// open by another program against the move, a new file held by another program past the waits
+// (see retry_budget.hpp), and no room for a second copy beside an old file. Then a failed write
+// can leave the file partly written, as after `>`. A text that went into a file which lost its
+// last name meanwhile, with nothing at the name now, is written again from the start.
 //
 // # What it does not promise
 // - No sync: after a power cut, a file system that does not order data before a rename can
@@ -50,7 +51,7 @@
 // filled), so it must write the same text each time.
 
 // A name of the run's own that a clean-up could not remove, and why.
-struct left_file {
+struct unremoved_name {
     std::filesystem::path name;
     std::error_code reason;
 };
@@ -65,7 +66,7 @@ struct replace_result {
     std::filesystem::path keptIn;  // the new text, in a file of ours
     std::filesystem::path oldIn;   // the old text, where it is not under the target's name
     bool lost = false;             // the new text is gone
-    std::vector<left_file> notRemoved;
+    std::vector<unremoved_name> notRemoved;
 };
 
 std::error_code replaceFile(const std::filesystem::path& target, const std::function<void(std::ostream&)>& write);

@@ -4,13 +4,12 @@
 
 #include <utility>
 
-posix_steps::posix_steps(temporary_name chosen, replace_hooks given) : naming(chosen), hooks(std::move(given))
+posix_steps::posix_steps(temporary_name chosen, replace_hooks given) : hooks(std::move(given)), pending(chosen)
 {
 }
 
 step_result posix_steps::reach(const std::filesystem::path& path)
 {
-    letGoOfPending();
     const step_result reached = target.reach(path, hooks.beforeOpeningWhatIsThere);
     if (!reached && hooks.afterOpening) {
         hooks.afterOpening();
@@ -25,7 +24,7 @@ step_result posix_steps::makePending()
     if (target.isThere() && (!S_ISREG(old.st_mode) || old.st_nlink != 1)) {
         return {failure_kind::cannot_keep, {}};
     }
-    std::optional<::place> where = target.find();
+    std::optional<location> where = target.find();
     if (!where) {
         return {failure_kind::moved, {}};
     }
@@ -35,61 +34,55 @@ step_result posix_steps::makePending()
     // With nothing there, it is made as a plain create makes a file.
     constexpr mode_t createdMode = 0666;
     const bool created = !target.isThere();
-    pending.emplace(std::move(*where), naming, created ? createdMode : old.st_mode, created);
-    return pending->made();
+    return pending.make(std::move(*where), created ? createdMode : old.st_mode, created);
 }
 
 step_result posix_steps::fill(const text_writer& write)
 {
-    if (const step_result filled = pending->fill(write)) {
+    if (const step_result filled = pending.fill(write)) {
         return filled;
     }
-    if (target.isThere() && !keepSetIds(pending->fd(), target.status())) {
-        return {failure_kind::cannot_keep, {}};
-    }
-    return {};
+    return target.isThere() ? keepSetIds(pending.fd(), target.status()) : step_result{};
 }
 
 step_result posix_steps::takeIdentity()
 {
-    if (!target.isThere() || carryIdentity(target.fd(), target.status(), pending->fd(), pending->status())) {
+    if (!target.isThere()) {
         return {};
     }
-    return {failure_kind::cannot_keep, {}};
+    return carryIdentity(target.fd(), target.status(), pending.fd(), pending.status());
 }
 
 step_result posix_steps::closePending()
 {
-    return pending->close();
+    return pending.close();
 }
 
 step_result posix_steps::place()
 {
-    return pending->placeOver(target.isThere() ? &target.status() : nullptr);
+    return pending.place(target.isThere() ? &target.status() : nullptr);
 }
 
-// The pending file goes first, so that its room is free for the text.
+step_result posix_steps::removePending()
+{
+    return pending.remove();
+}
+
+std::filesystem::path posix_steps::forgetPending()
+{
+    return pending.forget();
+}
+
 step_result posix_steps::writeInPlace(const text_writer& write)
 {
-    letGoOfPending();
     return target.writeInPlace(write);
 }
 
+// The pending file goes before the target, as everywhere else.
 void posix_steps::finish(replace_result& result)
 {
-    letGoOfPending();
+    pending.finish(result);
     target.release();
-    result.notRemoved = std::move(left);
-    left.clear();
-}
-
-void posix_steps::letGoOfPending()
-{
-    if (pending) {
-        pending->remove();
-        left.insert(left.end(), pending->left().begin(), pending->left().end());
-        pending.reset();
-    }
 }
 
 std::unique_ptr<replace_steps> platformSteps()

@@ -5,8 +5,6 @@
 #include "target_posix.hpp"
 
 #include <functional>
-#include <optional>
-#include <vector>
 
 // Where a test may act between two steps of a replace, as another process could.
 struct replace_hooks {
@@ -29,15 +27,13 @@ public:
     step_result fill(const text_writer& write) override;
     step_result closePending() override;
     step_result place() override;
+    step_result removePending() override;
+    std::filesystem::path forgetPending() override;
     step_result writeInPlace(const text_writer& write) override;
     void finish(replace_result& result) override;
 
 private:
-    void letGoOfPending();
-
-    temporary_name naming;
     replace_hooks hooks;
     reached_target target;
-    std::optional<pending_file> pending;
-    std::vector<left_file> left;
+    pending_file pending;
 };

@@ -5,13 +5,12 @@
 // The pending file goes before the target is let go of; its own end stops the console events.
 windows_steps::~windows_steps()
 {
-    pending.remove();
+    static_cast<void>(pending.remove());
     target.release();
 }
 
 step_result windows_steps::reach(const std::filesystem::path& path)
 {
-    pending.remove();
     return target.reach(path);
 }
 
@@ -57,17 +56,25 @@ step_result windows_steps::place()
     return pending.place();
 }
 
+step_result windows_steps::removePending()
+{
+    return pending.remove();
+}
+
+std::filesystem::path windows_steps::forgetPending()
+{
+    return pending.forget();
+}
+
 step_result windows_steps::writeInPlace(const text_writer& write)
 {
-    pending.remove();
     return target.writeInPlace(write);
 }
 
 void windows_steps::finish(replace_result& result)
 {
-    pending.remove();
-    target.release();
     pending.finish(result);
+    target.release();
 }
 
 std::unique_ptr<replace_steps> windowsSteps(move_call move)

@@ -9,7 +9,7 @@
 
 // The replace's steps on Windows: the target as cmd's `>` reaches it (target_windows), the
 // pending file (pending_file_windows) and what it takes over from the old file
-// (identity_windows), with the pauses of retry_budget_windows.hpp.
+// (identity_windows).
 class windows_steps final : public replace_steps {
 public:
     explicit windows_steps(move_call call) : pending(target, call) {}
@@ -26,6 +26,8 @@ public:
     step_result fill(const text_writer& write) override;
     step_result closePending() override;
     step_result place() override;
+    step_result removePending() override;
+    std::filesystem::path forgetPending() override;
     step_result writeInPlace(const text_writer& write) override;
     void finish(replace_result& result) override;
 

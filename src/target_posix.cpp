@@ -61,16 +61,17 @@ bool workingFolderTakesNewNames()
 }
 
 // `file`: what the name must hold, or nothing where any may.
-std::optional<place> placeAt(const std::filesystem::path& path, const struct stat* file)
+std::optional<location> locationOf(const std::filesystem::path& path, const struct stat* file)
 {
     if (!path.has_filename()) {
         return std::nullopt;
     }
-    place where;
+    location where;
     where.name = path.filename();
     where.path = path.parent_path();
     if (path.has_parent_path()) {
-        // Only as a path: the calls below need no more, and a folder the user may not read still opens.
+        // Only as a path: the calls below need no more, and a folder the user may not read still
+        // opens.
         where.opened = descriptor(open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!where.opened.valid()) {
             return std::nullopt;
@@ -136,15 +137,15 @@ void reached_target::release()
 // Found from the target's own name where that is no link (a link's name holds the link, not the
 // file), else from the kernel's name for the descriptor. The look before the open vouches for the
 // name only in the working folder: a folder on the path may have been swapped since.
-std::optional<place> reached_target::find() const
+std::optional<location> reached_target::find() const
 {
     if (!isThere()) {
-        return placeAt(path, nullptr);
+        return locationOf(path, nullptr);
     }
-    if (std::optional<place> where = placeAt(path, named && !path.has_parent_path() ? nullptr : &status_)) {
+    if (std::optional<location> where = locationOf(path, named && !path.has_parent_path() ? nullptr : &status_)) {
         return where;
     }
-    return placeAt(resolvedPath(fd_.get(), path), &status_);
+    return locationOf(resolvedPath(fd_.get(), path), &status_);
 }
 
 // A FIFO or a device is written as it is, blocking as a redirection does once a reader is there.

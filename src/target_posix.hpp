@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 // Where a file is named: its folder and its name there.
-struct place {
+struct location {
     descriptor opened;           // the folder, where it is not the working folder
     int folder = AT_FDCWD;       // what the calls take
     std::filesystem::path path;  // the folder, to name a file of ours in a line
@@ -36,7 +36,7 @@ public:
 
     // The folder and name that hold the file that was reached, or where there was none the
     // target's own; nothing where no name is known to hold it.
-    [[nodiscard]] std::optional<place> find() const;
+    [[nodiscard]] std::optional<location> find() const;
 
     // Writes the text into the file that was reached, or into one created as `>` creates it,
     // and closes it, the close checked. A text that reaches no name, because the file lost its

@@ -186,10 +186,9 @@ step_result reached_target::writeInPlace(const text_writer& write)
     return writeFailure(writeThroughStream(stream, write));
 }
 
-// Whether what stops the move is the target itself, which no wait changes: held by another
-// program that does not share its deletion (as log followers hold it), or a file the user may
-// write but not remove. Otherwise it is the new file, held for a while, as a scanner does.
-failure_kind reached_target::stopsTheMove() const
+// Whether what stops the move is the target itself: held by another program that does not share
+// its deletion (as log followers hold it), or a file the user may write but not remove.
+failure_kind reached_target::heldAgainstTheMove() const
 {
     if (!isFile()) {
         return failure_kind::none;
@@ -202,7 +201,7 @@ failure_kind reached_target::stopsTheMove() const
     }
     switch (GetLastError()) {
     case ERROR_SHARING_VIOLATION:
-        return failure_kind::busy;
+        return failure_kind::target_held;
     case ERROR_ACCESS_DENIED:
         return failure_kind::refused;
     default:
@@ -228,7 +227,7 @@ step_result reached_target::openForWriting()
     case ERROR_ACCESS_DENIED:
         return failure(failure_kind::refused, windowsError(code));
     case ERROR_SHARING_VIOLATION:
-        return failure(failure_kind::busy, windowsError(code));
+        return failure(failure_kind::target_held, windowsError(code));
     default:
         return failure(failure_kind::failed, windowsError(code));
     }

@@ -40,8 +40,9 @@ public:
     [[nodiscard]] const std::filesystem::path& given() const { return given_; }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-    // What stops a move over the target, where it is the target itself; else none.
-    [[nodiscard]] failure_kind stopsTheMove() const;
+    // Where a move over the target was stopped by a file held open by another program: whether
+    // that is the target itself (target_held, or refused where it cannot be removed), else none.
+    [[nodiscard]] failure_kind heldAgainstTheMove() const;
 
     // Writes the text into the file that was reached, or into one created as `>` creates it,
     // and closes it, the close checked.

@@ -27,9 +27,9 @@ std::string failureLine(std::string_view what, const replace_result& result)
     return line;
 }
 
-std::string removalLine(const left_file& left)
+std::string removalLine(const unremoved_name& unremoved)
 {
-    return "bank_accounts: cannot remove " + namedAsGiven(left.name) + ": " + reasonWords(left.reason);
+    return "bank_accounts: cannot remove " + namedAsGiven(unremoved.name) + ": " + reasonWords(unremoved.reason);
 }
 
 std::string namedAsGiven(const std::filesystem::path& file)
@@ -53,8 +53,8 @@ bool reportWriteFailure(std::FILE* err, std::string_view what, const replace_res
     if (result.reason) {
         writeLine(err, failureLine(what, result));
     }
-    for (const left_file& left : result.notRemoved) {
-        writeLine(err, removalLine(left));
+    for (const unremoved_name& unremoved : result.notRemoved) {
+        writeLine(err, removalLine(unremoved));
     }
     return result.reason || !result.notRemoved.empty();
 }

@@ -18,7 +18,7 @@ void writeLine(std::FILE* err, std::string_view line);
 
 // The line that says a name of ours could not be removed, without its line end:
 // "bank_accounts: cannot remove NAME: REASON".
-std::string removalLine(const left_file& left);
+std::string removalLine(const unremoved_name& unremoved);
 
 // Writes the failure line on `err` when `result` holds a failure, and a removal line for each
 // name of ours it left. Returns whether it wrote any line.

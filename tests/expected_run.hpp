@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pending_name.hpp"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,7 +44,7 @@ inline std::string failureLine(const std::string& what, int error)
 // The name that process `pid` gives the new text of `file` at its attempt `attempt`.
 inline std::string temporaryName(const std::string& file, unsigned long pid, int attempt)
 {
-    return file + "." + std::to_string(pid) + "." + std::to_string(attempt) + ".tmp";
+    return pendingFileName(file, pid, attempt).string();
 }
 
 inline const std::string accountsFile = "bank accounts.txt";

@@ -34,7 +34,7 @@ TEST(ReplaceFile, CreatesOrReplacesTheWholeFile)
 }
 
 // A run killed long ago may have had this process's id, and left the names that this run tries
-// first. Fewer than the names a run tries (100 on POSIX, 101 on Windows), so the new file still
+// first. Fewer than the names a run tries (pendingNameTries), so the new file still
 // takes the place: each is passed over, never reused or removed.
 TEST(ReplaceFile, NeverTouchesFilesLeftBesideItByOtherRuns)
 {

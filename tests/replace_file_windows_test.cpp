@@ -1,6 +1,6 @@
 #include "replace_file.hpp"
 #include "replace_steps_windows.hpp"
-#include "retry_budget_windows.hpp"
+#include "retry_budget.hpp"
 #include "signals.hpp"
 #include "write_failure.hpp"
 #include "write_failure_windows.hpp"

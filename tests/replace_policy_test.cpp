@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -14,7 +17,7 @@
 // of each step, over a file and over none. No file is made, so it runs anywhere, as anyone.
 namespace {
 
-enum class then { write_in_place, report, start_again };
+enum class then { write_in_place, report, start_again, wait_then_write_in_place };
 
 const char* nameOf(then outcome)
 {
@@ -25,26 +28,37 @@ const char* nameOf(then outcome)
         return "report";
     case then::start_again:
         return "start again";
+    case then::wait_then_write_in_place:
+        return "wait, then write in place";
     }
     return "?";
 }
 
 const std::map<failure_kind, const char*> kindNames{
-    {failure_kind::no_room, "no room"}, {failure_kind::refused, "refused"},
-    {failure_kind::busy, "busy"},       {failure_kind::cannot_keep, "cannot keep"},
-    {failure_kind::moved, "moved"},     {failure_kind::taken, "taken"},
-    {failure_kind::gone, "gone"},       {failure_kind::failed, "failed"},
+    {failure_kind::no_room, "no room"},
+    {failure_kind::refused, "refused"},
+    {failure_kind::elsewhere, "elsewhere"},
+    {failure_kind::target_held, "target held"},
+    {failure_kind::pending_held, "pending file held"},
+    {failure_kind::cannot_keep, "cannot keep"},
+    {failure_kind::moved, "moved"},
+    {failure_kind::taken, "taken"},
+    {failure_kind::gone, "gone"},
+    {failure_kind::failed, "failed"},
 };
 
 // The steps in the order the policy takes them; writeInPlace comes only where it decides so.
 const std::array<std::string, 6> replaceSteps{"reach", "makePending", "takeIdentity", "fill", "closePending", "place"};
 
 // Steps that fail where told, on the first `failingAttempts` attempts, and keep a log of what
-// was called.
+// was called (`log` the steps that make and place the new file, `all` those and the removals).
+// The pending file's removals meet what `removals` says, in turn, and then succeed.
 class scripted_steps final : public replace_steps {
 public:
-    scripted_steps(std::map<std::string, step_result> failures, bool fileThere, int failingAttempts = 1)
-        : failAt(std::move(failures)), overAFile(fileThere), failing(failingAttempts)
+    scripted_steps(std::map<std::string, step_result> failures, bool fileThere, int failingAttempts = 1,
+                   std::vector<step_result> removalResults = {})
+        : failAt(std::move(failures)), overAFile(fileThere), failing(failingAttempts),
+          removals(std::move(removalResults))
     {
     }
 
@@ -63,7 +77,30 @@ public:
         return step("fill");
     }
     step_result closePending() override { return step("closePending"); }
-    step_result place() override { return step("place"); }
+    step_result place() override
+    {
+        if (placeResult) {
+            log.emplace_back("place");
+            all.emplace_back("place");
+            return placeResult();
+        }
+        return step("place");
+    }
+    step_result removePending() override
+    {
+        all.emplace_back("removePending");
+        if (removals.empty()) {
+            return {};
+        }
+        const step_result met = removals.front();
+        removals.erase(removals.begin());
+        return met;
+    }
+    std::filesystem::path forgetPending() override
+    {
+        all.emplace_back("forgetPending");
+        return "pending.tmp";
+    }
     step_result writeInPlace(const text_writer& write) override
     {
         write(writtenInPlace);
@@ -76,7 +113,9 @@ public:
         result.notRemoved.push_back({"left.tmp", std::make_error_code(std::errc::permission_denied)});
     }
 
+    std::function<step_result()> placeResult;  // in place of the failures for place, where set
     std::vector<std::string> log;
+    std::vector<std::string> all;
     std::filesystem::path reached;
     std::ostringstream filled;
     std::ostringstream writtenInPlace;
@@ -86,6 +125,7 @@ private:
     step_result step(const std::string& name)
     {
         log.push_back(name);
+        all.push_back(name);
         const auto failure = failAt.find(name);
         return failure != failAt.end() && attempt <= failing ? failure->second : step_result{};
     }
@@ -93,8 +133,23 @@ private:
     std::map<std::string, step_result> failAt;
     bool overAFile;
     int failing;
+    std::vector<step_result> removals;
     int attempt = 0;
 };
+
+// A run budget whose pauses are only recorded.
+struct recorded_pauses {
+    explicit recorded_pauses(std::chrono::milliseconds allowed = std::chrono::milliseconds(runRetryMilliseconds))
+        : run([this](std::chrono::milliseconds pause) { pauses.push_back(pause.count()); }, allowed)
+    {
+    }
+
+    std::vector<long long> pauses;  // in milliseconds
+    run_budget run;
+};
+
+// The pauses of a file's replace that waits as long as its budget lets it.
+const std::vector<long long> wholeFileBudget{10, 20, 40, 80, 160, 140};
 
 const std::error_code someReason = std::make_error_code(std::errc::operation_not_permitted);
 
@@ -142,10 +197,20 @@ void expectOutcome(const std::string& failingStep, failure_kind kind, bool fileT
     SCOPED_TRACE(failingStep + " fails, " + kindNames.at(kind) + (fileThere ? ", over a file" : ", over none") +
                  ": expected " + nameOf(expected));
     scripted_steps steps({{failingStep, {kind, someReason}}}, fileThere);
-    const replace_result result = replaceThrough(steps, "out.txt", writeNew);
+    recorded_pauses waits;
+    const replace_result result = replaceThrough(steps, "out.txt", writeNew, waits.run);
     const std::vector<std::string> upToFailure = attemptUpTo(failingStep);
     const std::vector<std::string> finish{"finish"};
+    EXPECT_EQ(expected == then::wait_then_write_in_place ? wholeFileBudget : std::vector<long long>{}, waits.pauses);
     switch (expected) {
+    case then::wait_then_write_in_place:
+        // Tried again after each pause, then given up for the file that `>` would write.
+        EXPECT_EQ(upToFailure + std::vector<std::string>(wholeFileBudget.size(), failingStep) +
+                      std::vector<std::string>{"writeInPlace"} + finish,
+                  steps.log);
+        EXPECT_EQ("new\n", steps.writtenInPlace.str());
+        EXPECT_FALSE(result.reason) << result.reason.message();
+        break;
     case then::write_in_place:
         EXPECT_EQ(upToFailure + std::vector<std::string>{"writeInPlace"} + finish, steps.log);
         EXPECT_EQ("new\n", steps.writtenInPlace.str());
@@ -172,6 +237,7 @@ struct beside_rule {
     failure_kind kind;
     then overAFile;
     then overNone;
+    std::optional<then> atPlace{};  // where the move decides otherwise than the other steps
 };
 
 const beside_rule besideRules[] = {
@@ -183,7 +249,11 @@ const beside_rule besideRules[] = {
     {failure_kind::no_room, then::write_in_place, then::report},
     // The file that `>` would write can still be written.
     {failure_kind::refused, then::write_in_place, then::write_in_place},
-    {failure_kind::busy, then::write_in_place, then::write_in_place},
+    {failure_kind::elsewhere, then::write_in_place, then::write_in_place},
+    {failure_kind::target_held, then::write_in_place, then::write_in_place},
+    // Another program lets go of the new file soon: the move is tried again while the budget
+    // lasts, then given up. No other step is tried again.
+    {failure_kind::pending_held, then::write_in_place, then::write_in_place, then::wait_then_write_in_place},
     {failure_kind::cannot_keep, then::write_in_place, then::write_in_place},
     {failure_kind::moved, then::write_in_place, then::write_in_place},
     {failure_kind::gone, then::write_in_place, then::write_in_place},
@@ -194,8 +264,9 @@ TEST(ReplacePolicy, DecidesWhatFollowsEachFailureOfAStepBeside)
     ASSERT_EQ(kindNames.size(), std::size(besideRules)) << "every kind of failure has a rule";
     for (const beside_rule& rule : besideRules) {
         for (const std::string& step : attemptFrom("makePending")) {
-            expectOutcome(step, rule.kind, true, rule.overAFile);
-            expectOutcome(step, rule.kind, false, rule.overNone);
+            const bool otherAtPlace = step == "place" && rule.atPlace;
+            expectOutcome(step, rule.kind, true, otherAtPlace ? *rule.atPlace : rule.overAFile);
+            expectOutcome(step, rule.kind, false, otherAtPlace ? *rule.atPlace : rule.overNone);
         }
     }
 }
@@ -284,6 +355,140 @@ TEST(ReplacePolicy, FillsThePendingFileWithTheWritersText)
     EXPECT_FALSE(replaceThrough(steps, "out.txt", writeNew).reason);
     EXPECT_EQ("new\n", steps.filled.str());
     EXPECT_EQ(attemptFrom("reach") + std::vector<std::string>{"finish"}, steps.log);
+}
+
+}  // namespace
+
+namespace {
+
+// Every pause comes out of the file's budget and out of what the run has left: a run that
+// replaces a held file again and again waits no longer than its own budget.
+TEST(ReplacePolicy, WaitsForAHeldNewFileNoLongerThanTheFileAndTheRunAllow)
+{
+    const step_result held{failure_kind::pending_held, someReason};
+    struct budget_case {
+        const char* what;
+        long long runAllows;
+        std::vector<std::vector<long long>> pausesOfEachFile;  // one replace of a file each
+    };
+    const budget_case cases[] = {
+        {"the whole run's budget", runRetryMilliseconds, {wholeFileBudget, wholeFileBudget, {}}},
+        {"a run with less left than a file", 100, {{10, 20, 40, 30}, {}}},
+        {"a run with nothing left", 0, {{}}},
+    };
+    for (const budget_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorded_pauses waits{std::chrono::milliseconds(c.runAllows)};
+        for (const std::vector<long long>& expected : c.pausesOfEachFile) {
+            waits.pauses.clear();
+            scripted_steps steps({{"place", held}}, true);
+            const replace_result result = replaceThrough(steps, "out.txt", writeNew, waits.run);
+            EXPECT_EQ(expected, waits.pauses);
+            const std::vector<std::string> thenInPlace{"writeInPlace", "finish"};
+            EXPECT_EQ(attemptFrom("reach") + std::vector<std::string>(expected.size(), "place") + thenInPlace,
+                      steps.log);
+            EXPECT_FALSE(result.reason) << result.reason.message();
+        }
+    }
+}
+
+// A move that another program's hold stops for a while takes the place once it is let go of.
+TEST(ReplacePolicy, PlacesTheNewFileOnceItIsLetGoOf)
+{
+    for (const int heldTries : {1, 3}) {
+        SCOPED_TRACE(heldTries);
+        recorded_pauses waits;
+        scripted_steps steps({}, true);
+        int tries = 0;
+        steps.placeResult = [&tries, heldTries]() -> step_result {
+            return ++tries <= heldTries ? step_result{failure_kind::pending_held, someReason} : step_result{};
+        };
+        EXPECT_FALSE(replaceThrough(steps, "out.txt", writeNew, waits.run).reason);
+        const std::vector<long long> expected(wholeFileBudget.begin(), wholeFileBudget.begin() + heldTries);
+        EXPECT_EQ(expected, waits.pauses);
+        EXPECT_EQ(attemptFrom("reach") + std::vector<std::string>(static_cast<std::size_t>(heldTries), "place") +
+                      std::vector<std::string>{"finish"},
+                  steps.log);
+        EXPECT_EQ("", steps.writtenInPlace.str());
+    }
+}
+
+// What became of the pending file once the replace ended says where the texts are: a complete
+// new file that failed to take the place holds the new text, one taken away lost it, and any
+// other file of ours that stays is a name that could not be removed. A held file is waited for,
+// out of the budget the move left.
+TEST(ReplacePolicy, BuildsTheResultFromWhatBecameOfThePendingFile)
+{
+    const step_result held{failure_kind::pending_held, someReason};
+    const step_result refused{failure_kind::refused, someReason};
+    const step_result gone{failure_kind::gone, someReason};
+    const std::map<std::string, step_result> moveFailed{{"place", {failure_kind::failed, someReason}}};
+    const std::map<std::string, step_result> writeFailed{{"fill", {failure_kind::failed, someReason}}};
+    const std::map<std::string, step_result> moveElsewhere{{"place", {failure_kind::elsewhere, someReason}}};
+    struct outcome {
+        std::filesystem::path keptIn;
+        bool lost = false;
+        std::filesystem::path oldIn;
+        bool namedNotRemoved = false;  // pending.tmp, before what the clean-up left
+    };
+    const outcome nothingKept;
+    const outcome keptTheText{"pending.tmp", false, {}, false};
+    const outcome lostOverAFile{{}, true, "out.txt", false};
+    const outcome lostOverNone{{}, true, {}, false};
+    const outcome namedAsNotRemoved{{}, false, {}, true};
+    struct result_case {
+        const char* what;
+        std::map<std::string, step_result> failures;
+        bool fileThere;
+        std::vector<step_result> removals;
+        std::vector<long long> pauses;
+        outcome expected;
+    };
+    const result_case cases[] = {
+        {"the move failed, the new file removed", moveFailed, true, {}, {}, nothingKept},
+        {"the move failed, the new file held for a while", moveFailed, true, {held, held}, {10, 20}, nothingKept},
+        {"the move failed, the new file not removable", moveFailed, true, {refused}, {}, keptTheText},
+        {"the move failed, the new file held past the budget", moveFailed, true, std::vector<step_result>(7, held),
+         wholeFileBudget, keptTheText},
+        {"the move failed, the new file taken away", moveFailed, true, {gone}, {}, lostOverAFile},
+        {"the move failed over none, the new file taken away", moveFailed, false, {gone}, {}, lostOverNone},
+        {"the write failed, the new file not removable", writeFailed, true, {refused}, {}, namedAsNotRemoved},
+        {"the write failed, the new file taken away", writeFailed, true, {gone}, {}, nothingKept},
+        {"written in place, the new file not removable", moveElsewhere, true, {refused}, {}, namedAsNotRemoved},
+        {"the move held past the budget, then the new file",
+         {{"place", held}},
+         true,
+         {held},
+         wholeFileBudget,
+         namedAsNotRemoved},
+    };
+    for (const result_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorded_pauses waits;
+        scripted_steps steps(c.failures, c.fileThere, 1, c.removals);
+        const replace_result result = replaceThrough(steps, "out.txt", writeNew, waits.run);
+        EXPECT_EQ(c.pauses, waits.pauses);
+        EXPECT_EQ(c.expected.keptIn, result.keptIn);
+        EXPECT_EQ(c.expected.lost, result.lost);
+        EXPECT_EQ(c.expected.oldIn, result.oldIn);
+        std::vector<std::filesystem::path> notRemoved;
+        for (const unremoved_name& name : result.notRemoved) {
+            notRemoved.push_back(name.name);
+        }
+        std::vector<std::filesystem::path> expected;
+        if (c.expected.namedNotRemoved) {
+            expected.emplace_back("pending.tmp");
+        }
+        expected.emplace_back("left.tmp");
+        EXPECT_EQ(expected, notRemoved);
+        if (c.expected.namedNotRemoved) {
+            EXPECT_EQ(someReason, result.notRemoved.front().reason);
+        }
+        // The pending file is settled before the text goes in place, and before the clean-up.
+        const auto removal = std::find(steps.all.begin(), steps.all.end(), "removePending");
+        ASSERT_NE(steps.all.end(), removal);
+        EXPECT_LT(removal, std::find(steps.all.begin(), steps.all.end(), "writeInPlace"));
+    }
 }
 
 }  // namespace
