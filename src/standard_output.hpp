@@ -4,7 +4,7 @@
 // 1, which needs no C stream set up; on Windows the C stream, whose text mode gives the console
 // its line ends.
 #ifdef _WIN32
-#include "stdio_buf.hpp"
+#include "windows/stdio_buf.hpp"
 
 #include <cstdio>
 
@@ -13,7 +13,7 @@ inline stdio_buf standardOutputBuffer()
     return stdio_buf(stdout);
 }
 #else
-#include "descriptor_buf.hpp"
+#include "posix/descriptor_buf.hpp"
 
 #include <unistd.h>
 

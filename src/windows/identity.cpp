@@ -1,7 +1,7 @@
-#include "identity_windows.hpp"
+#include "windows/identity.hpp"
 
-#include "handle_windows.hpp"
-#include "write_failure_windows.hpp"
+#include "windows/failure_words.hpp"
+#include "windows/handle.hpp"
 
 #include <accctrl.h>
 #include <aclapi.h>

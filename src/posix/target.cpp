@@ -1,6 +1,6 @@
-#include "target_posix.hpp"
+#include "posix/target.hpp"
 
-#include "descriptor_buf.hpp"
+#include "posix/descriptor_buf.hpp"
 
 #include <array>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "descriptor_buf.hpp"
+#include "posix/descriptor_buf.hpp"
 
 #include <cerrno>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "pending_file_windows.hpp"
+#include "windows/pending_file.hpp"
 
-#include "handle_windows.hpp"
 #include "pending_name.hpp"
-#include "signals_windows.hpp"
-#include "write_failure_windows.hpp"
+#include "windows/failure_words.hpp"
+#include "windows/handle.hpp"
+#include "windows/interrupts.hpp"
 
 #include <cstdio>
 #include <ostream>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "replace_steps.hpp"
-#include "stdio_buf.hpp"
+#include "windows/stdio_buf.hpp"
 
 #include <cstdio>
 #include <fcntl.h>

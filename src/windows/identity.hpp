@@ -1,7 +1,7 @@
 #pragma once
 
 #include "replace_steps.hpp"
-#include "target_windows.hpp"
+#include "windows/target.hpp"
 
 #include <filesystem>
 #include <windows.h>

@@ -1,6 +1,6 @@
-#include "replace_steps_windows.hpp"
+#include "windows/steps.hpp"
 
-#include "handle_windows.hpp"
+#include "windows/handle.hpp"
 
 // The pending file goes before the target is let go of; its own end stops the console events.
 windows_steps::~windows_steps()

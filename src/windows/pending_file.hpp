@@ -2,8 +2,8 @@
 
 #include "replace_file.hpp"
 #include "replace_steps.hpp"
-#include "stdio_buf.hpp"
-#include "target_windows.hpp"
+#include "windows/stdio_buf.hpp"
+#include "windows/target.hpp"
 
 #include <filesystem>
 #include <optional>

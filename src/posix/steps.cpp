@@ -1,6 +1,6 @@
-#include "replace_steps_posix.hpp"
+#include "posix/steps.hpp"
 
-#include "identity_posix.hpp"
+#include "posix/identity.hpp"
 
 #include <utility>
 

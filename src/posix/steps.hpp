@@ -1,8 +1,8 @@
 #pragma once
 
-#include "pending_file_posix.hpp"
+#include "posix/pending_file.hpp"
+#include "posix/target.hpp"
 #include "replace_steps.hpp"
-#include "target_posix.hpp"
 
 #include <functional>
 
@@ -14,8 +14,8 @@ struct replace_hooks {
     std::function<void()> afterOpening;
 };
 
-// The replace's steps on POSIX: the target as `>` reaches it (target_posix), the pending file
-// (pending_file_posix) and what it takes over from the old file (identity_posix).
+// The replace's steps on POSIX: the target as `>` reaches it (target.hpp), the pending file
+// (pending_file.hpp) and what it takes over from the old file (identity.hpp).
 class posix_steps final : public replace_steps {
 public:
     explicit posix_steps(temporary_name chosen = temporary_name::none_where_supported, replace_hooks given = {});

@@ -1,4 +1,4 @@
-#include "write_failure_windows.hpp"
+#include "windows/failure_words.hpp"
 #include "write_failure.hpp"
 
 #include <io.h>

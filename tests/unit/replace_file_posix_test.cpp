@@ -1,4 +1,4 @@
-#include "replace_steps_posix.hpp"
+#include "posix/steps.hpp"
 #include "signals.hpp"
 
 #include "expected_run.hpp"

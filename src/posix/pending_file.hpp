@@ -1,10 +1,10 @@
 #pragma once
 
-#include "descriptor_posix.hpp"
+#include "posix/descriptor.hpp"
+#include "posix/interrupts.hpp"
+#include "posix/target.hpp"
 #include "replace_file.hpp"
 #include "replace_steps.hpp"
-#include "signals_posix.hpp"
-#include "target_posix.hpp"
 
 #include <filesystem>
 #include <optional>

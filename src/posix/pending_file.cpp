@@ -1,8 +1,8 @@
-#include "pending_file_posix.hpp"
+#include "posix/pending_file.hpp"
 
-#include "descriptor_buf.hpp"
 #include "pending_name.hpp"
-#include "proc_posix.hpp"
+#include "posix/descriptor_buf.hpp"
+#include "posix/proc.hpp"
 
 #include <climits>
 #include <cstdio>

@@ -1,5 +1,5 @@
-#include "stdio_buf.hpp"
-#include "write_failure_windows.hpp"
+#include "windows/failure_words.hpp"
+#include "windows/stdio_buf.hpp"
 
 #include <cerrno>
 #include <cstdlib>

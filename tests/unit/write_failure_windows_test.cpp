@@ -1,6 +1,6 @@
-#include "stdio_buf.hpp"
+#include "windows/failure_words.hpp"
+#include "windows/stdio_buf.hpp"
 #include "write_failure.hpp"
-#include "write_failure_windows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "stdio_buf.hpp"
+#include "windows/stdio_buf.hpp"
 
 stdio_buf::~stdio_buf()
 {

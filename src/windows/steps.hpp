@@ -1,15 +1,15 @@
 #pragma once
 
-#include "identity_windows.hpp"
-#include "pending_file_windows.hpp"
 #include "replace_steps.hpp"
-#include "target_windows.hpp"
+#include "windows/identity.hpp"
+#include "windows/pending_file.hpp"
+#include "windows/target.hpp"
 
 #include <memory>
 
-// The replace's steps on Windows: the target as cmd's `>` reaches it (target_windows), the
-// pending file (pending_file_windows) and what it takes over from the old file
-// (identity_windows).
+// The replace's steps on Windows: the target as cmd's `>` reaches it (target.hpp), the
+// pending file (pending_file.hpp) and what it takes over from the old file
+// (identity.hpp).
 class windows_steps final : public replace_steps {
 public:
     explicit windows_steps(move_call call) : pending(target, call) {}

@@ -1,7 +1,7 @@
-#include "identity_posix.hpp"
+#include "posix/identity.hpp"
 
-#include "descriptor_posix.hpp"
-#include "proc_posix.hpp"
+#include "posix/descriptor.hpp"
+#include "posix/proc.hpp"
 
 #include <acl/libacl.h>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "descriptor_posix.hpp"
+#include "posix/descriptor.hpp"
 #include "replace_steps.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "signals_windows.hpp"
+#include "windows/interrupts.hpp"
 #include "signals.hpp"
 
 #include <windows.h>

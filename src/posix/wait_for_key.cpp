@@ -1,6 +1,6 @@
 #include "wait_for_key.hpp"
 
-#include "signals_posix.hpp"
+#include "posix/interrupts.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "target_windows.hpp"
+#include "windows/target.hpp"
 
-#include "handle_windows.hpp"
-#include "stdio_buf.hpp"
-#include "write_failure_windows.hpp"
+#include "windows/failure_words.hpp"
+#include "windows/handle.hpp"
+#include "windows/stdio_buf.hpp"
 
 #include <cstdio>
 #include <string>

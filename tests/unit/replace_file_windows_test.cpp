@@ -1,9 +1,9 @@
 #include "replace_file.hpp"
-#include "replace_steps_windows.hpp"
 #include "retry_budget.hpp"
 #include "signals.hpp"
+#include "windows/failure_words.hpp"
+#include "windows/steps.hpp"
 #include "write_failure.hpp"
-#include "write_failure_windows.hpp"
 
 #include "expected_run.hpp"
 #include "temp_folder.hpp"

@@ -1,4 +1,4 @@
-#include "signals_posix.hpp"
+#include "posix/interrupts.hpp"
 #include "signals.hpp"
 
 #include <array>
