@@ -152,6 +152,7 @@ private:
                 if (steps.reachedAFile()) {
                     result.oldIn = target;
                 }
+                steps.sayOnEnd(result);
             }
             return;
         }
@@ -161,6 +162,7 @@ private:
         } else {
             result.notRemoved.push_back({name, removed.reason});
         }
+        steps.sayOnEnd(result);
     }
 
     static std::error_code reasonOf(const step_result& failure)

@@ -72,6 +72,11 @@ public:
     // Lets go of the pending file without removing it, and returns the name it stays under
     // (empty where none is ours): it is no longer ours to remove.
     virtual std::filesystem::path forgetPending() = 0;
+    // What a run that is ended from outside before its result is reported must still say: where
+    // the new text is kept, that it was lost, or a name of ours not removed. Each call replaces
+    // the one before. On Windows a console event prints it; on POSIX nothing, as a signal's
+    // clean-up only removes names.
+    virtual void sayOnEnd(const replace_result& soFar) = 0;
     // Writes the text into the file that was reached (one made as `>` makes it where there was
     // none) and closes it, the close checked. The pending file is removed or forgotten before.
     virtual step_result writeInPlace(const text_writer& write) = 0;

@@ -73,6 +73,11 @@ std::filesystem::path posix_steps::forgetPending()
     return pending.forget();
 }
 
+// A signal's clean-up removes names of ours, and says nothing.
+void posix_steps::sayOnEnd(const replace_result& /*soFar*/)
+{
+}
+
 step_result posix_steps::writeInPlace(const text_writer& write)
 {
     return target.writeInPlace(write);

@@ -29,6 +29,7 @@ public:
     step_result place() override;
     step_result removePending() override;
     std::filesystem::path forgetPending() override;
+    void sayOnEnd(const replace_result& soFar) override;
     step_result writeInPlace(const text_writer& write) override;
     void finish(replace_result& result) override;
 

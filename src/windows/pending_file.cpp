@@ -4,6 +4,7 @@
 #include "windows/failure_words.hpp"
 #include "windows/handle.hpp"
 #include "windows/interrupts.hpp"
+#include "write_failure.hpp"
 
 #include <cstdio>
 #include <ostream>
@@ -189,4 +190,13 @@ void pending_file::onEvent()
     if (!pendingName.empty()) {
         DeleteFileW(pendingName.c_str());
     }
+    if (!onEnd.keptIn.empty() || onEnd.lost || !onEnd.notRemoved.empty()) {
+        static_cast<void>(reportWriteFailure(stderr, namedAsGiven(target.given()), onEnd));
+    }
+}
+
+void pending_file::sayOnEnd(const replace_result& soFar)
+{
+    const console_events_held held;
+    onEnd = soFar;
 }

@@ -45,6 +45,8 @@ public:
     step_result remove();
     // Lets go of it without removing it, and returns its name (empty where none is ours).
     std::filesystem::path forget();
+    // What a console event prints from now on, instead of removing a file of ours.
+    void sayOnEnd(const replace_result& soFar);
     // A console event no longer acts for it.
     void stopConsoleEvents();
     // Lets go of it and stops the console events acting for it, and adds to `result` a name of
@@ -61,4 +63,5 @@ private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::optional<stdio_buf> buffer;
     bool deleteOnClose = false;
+    replace_result onEnd;  // what a console event must say, where anything
 };

@@ -66,6 +66,11 @@ std::filesystem::path windows_steps::forgetPending()
     return pending.forget();
 }
 
+void windows_steps::sayOnEnd(const replace_result& soFar)
+{
+    pending.sayOnEnd(soFar);
+}
+
 step_result windows_steps::writeInPlace(const text_writer& write)
 {
     return target.writeInPlace(write);

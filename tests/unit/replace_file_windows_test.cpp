@@ -293,7 +293,11 @@ TEST(ReplaceFileWindows, ReplacesInFoldersOfAnyDepth)
         const temp_folder base;
         std::filesystem::path folder = base.path();
         while (folder.native().size() < length) {
-            const std::size_t part = std::min<std::size_t>(100, length - folder.native().size() - 1);
+            std::size_t part = std::min<std::size_t>(100, length - folder.native().size() - 1);
+            // Never leave room for a separator alone, which no part could fill.
+            if (part > 1 && length - folder.native().size() - 1 - part == 1) {
+                --part;
+            }
             folder /= std::string(std::max<std::size_t>(part, 1), 'd');
         }
         ASSERT_EQ(length, folder.native().size());

@@ -101,6 +101,7 @@ public:
         all.emplace_back("forgetPending");
         return "pending.tmp";
     }
+    void sayOnEnd(const replace_result& soFar) override { saidOnEnd = soFar; }
     step_result writeInPlace(const text_writer& write) override
     {
         write(writtenInPlace);
@@ -120,6 +121,7 @@ public:
     std::ostringstream filled;
     std::ostringstream writtenInPlace;
     std::error_code reasonAtFinish;
+    replace_result saidOnEnd;  // what a run ended from outside would say, as last given
 
 private:
     step_result step(const std::string& name)
@@ -484,6 +486,11 @@ TEST(ReplacePolicy, BuildsTheResultFromWhatBecameOfThePendingFile)
         if (c.expected.namedNotRemoved) {
             EXPECT_EQ(someReason, result.notRemoved.front().reason);
         }
+        // A run ended from outside before the report would say the same, but for the clean-up.
+        EXPECT_EQ(c.expected.keptIn, steps.saidOnEnd.keptIn);
+        EXPECT_EQ(c.expected.lost, steps.saidOnEnd.lost);
+        EXPECT_EQ(c.expected.oldIn, steps.saidOnEnd.oldIn);
+        EXPECT_EQ(c.expected.namedNotRemoved ? 1U : 0U, steps.saidOnEnd.notRemoved.size());
         // The pending file is settled before the text goes in place, and before the clean-up.
         const auto removal = std::find(steps.all.begin(), steps.all.end(), "removePending");
         ASSERT_NE(steps.all.end(), removal);
