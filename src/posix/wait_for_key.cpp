@@ -96,7 +96,11 @@ void giveTerminalBack()
     }
     setMode(found, TCSANOW);
     // Written to output, as the prompt is: input may be open for reading only.
-    static_cast<void>(write(STDOUT_FILENO, stopBracketing.data(), stopBracketing.size()));
+    // Nothing to do if it fails: the mode is given back already.
+    if (write(STDOUT_FILENO, stopBracketing.data(), stopBracketing.size()) < 0) {
+        terminalState = terminalReturned;
+        return;
+    }
     terminalState = terminalReturned;
 }
 
