@@ -7,10 +7,15 @@
 // or planted by another user) is passed over, never reused.
 inline constexpr int pendingNameTries = 100;
 
-// The name that process `pid` gives the new text of `target` at its try `attempt`:
-// <target>.<pid>.<attempt>.tmp.
+// What follows the target's name in the name that process `pid` gives its new text at its try
+// `attempt`: <target>.<pid>.<attempt>.tmp.
+inline std::string pendingSuffix(unsigned long pid, int attempt)
+{
+    return '.' + std::to_string(pid) + '.' + std::to_string(attempt) + ".tmp";
+}
+
 inline std::filesystem::path pendingFileName(std::filesystem::path target, unsigned long pid, int attempt)
 {
-    target += '.' + std::to_string(pid) + '.' + std::to_string(attempt) + ".tmp";
+    target += pendingSuffix(pid, attempt);
     return target;
 }

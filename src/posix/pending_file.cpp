@@ -29,7 +29,7 @@ pid_t processId()
 std::string stemFor(std::string target)
 {
     const std::size_t longestSuffix =
-        pendingFileName("", static_cast<unsigned long>(processId()), pendingNameTries - 1).native().size();
+        pendingSuffix(static_cast<unsigned long>(processId()), pendingNameTries - 1).size();
     const std::size_t room = NAME_MAX - longestSuffix;
     if (target.size() > room) {
         target.resize(room);
@@ -50,7 +50,7 @@ template <class claimer>
 bool claimAName(const std::string& stem, const claimer& claim)
 {
     for (int attempt = 0; attempt < pendingNameTries; ++attempt) {
-        if (claim(pendingFileName(stem, static_cast<unsigned long>(processId()), attempt).native())) {
+        if (claim(stem + pendingSuffix(static_cast<unsigned long>(processId()), attempt))) {
             return true;
         }
         if (errno != EEXIST) {
