@@ -19,6 +19,9 @@ function(add_package_test kind file program)
     set_tests_properties(package_contents:${kind} PROPERTIES FIXTURES_SETUP unpacked_${kind})
     add_test(NAME program_tests:${kind} COMMAND program_tests ${into}/${program})
     set_tests_properties(program_tests:${kind} PROPERTIES FIXTURES_REQUIRED unpacked_${kind})
+    if(NOT WIN32)
+        set_tests_properties(program_tests:${kind} PROPERTIES RESOURCE_LOCK program_timing)
+    endif()
 endfunction()
 
 # add_reproducible_test(PRESET FILES...): two builds of PRESET in other folders give the same FILES.
