@@ -1,7 +1,5 @@
 #pragma once
 
-#include "pending_name.hpp"
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,10 +39,11 @@ inline std::string failureLine(const std::string& what, int error)
     return failureStart(what) + std::strerror(error) + lineEnd;
 }
 
-// The name that process `pid` gives the new text of `file` at its attempt `attempt`.
+// The name that process `pid` gives the new text of `file` at its attempt `attempt`, as the
+// manual page gives it: spelt out here, so that a change of the program's is seen.
 inline std::string temporaryName(const std::string& file, unsigned long pid, int attempt)
 {
-    return pendingFileName(file, pid, attempt).string();
+    return file + '.' + std::to_string(pid) + '.' + std::to_string(attempt) + ".tmp";
 }
 
 inline const std::string accountsFile = "bank accounts.txt";
