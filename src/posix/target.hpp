@@ -24,8 +24,9 @@ struct location {
 // folders included. Never blocks on a FIFO: without a reader that is a failure.
 class reached_target {
 public:
-    // Reaches `target`, after letting go of the file reached before. Creates nothing: a name
-    // that holds nothing stays so. `beforeOpening` is called once something was found there.
+    // Reaches `target`, after letting go of the file reached before. Where a look finds nothing
+    // it creates nothing; where it found something, that is opened as `>` opens it, with O_CREAT,
+    // so a file removed in between is made again. `beforeOpening` is called between the two.
     step_result reach(const std::filesystem::path& target, const std::function<void()>& beforeOpening = {});
     void release();
 
