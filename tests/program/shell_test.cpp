@@ -31,6 +31,7 @@ const std::string shellPrompt = "shell$";
 std::optional<std::string> outputOf(const std::vector<std::string>& command)
 {
     std::vector<char*> arguments;
+    arguments.reserve(command.size() + 1);
     for (const std::string& argument : command) {
         arguments.push_back(const_cast<char*>(argument.c_str()));
     }
@@ -103,7 +104,7 @@ public:
 
     [[nodiscard]] bool ready() const { return started && lastLineBecomes(shellPrompt); }
 
-    std::optional<std::string> tmux(std::vector<std::string> arguments) const
+    [[nodiscard]] std::optional<std::string> tmux(std::vector<std::string> arguments) const
     {
         arguments.insert(arguments.begin(), {"tmux", "-S", socket});
         return outputOf(arguments);
