@@ -224,7 +224,11 @@ void runUnderAShell(const std::function<bool(const shell_in_tmux&, pid_t)>& mean
     const temp_folder folder;
     const shell_in_tmux shell(folder.path());
     ASSERT_TRUE(shell.ready()) << "no shell prompt in tmux";
-    shell.enter("'" + programPath().string() + "'");
+    // Built up, not with operator+, which GCC 12 warns about wrongly when optimising.
+    std::string command = "'";
+    command += programPath().string();
+    command += "'";
+    shell.enter(command);
     ASSERT_TRUE(shell.lastLineBecomes(waitPrompt)) << shell.screen();
     const std::optional<pid_t> program = shell.job();
     ASSERT_TRUE(program);
@@ -259,7 +263,7 @@ TEST(TerminalWaitUnderAShell, JobControlAndSlowPastesLeaveTheShellAlone)
     }
     struct Case {
         const char* what;
-        // Between the prompt and the key; false where something went wrong, said by a failure.
+        // Between the prompt and the key; false where the shell did not show what it should.
         std::function<bool(const shell_in_tmux&, pid_t)> meanwhile;
         bool broughtBack;  // by `fg`, to a prompt shown again
     };
@@ -267,20 +271,19 @@ TEST(TerminalWaitUnderAShell, JobControlAndSlowPastesLeaveTheShellAlone)
         {"Ctrl-Z, then bg",
          [](const shell_in_tmux& shell, pid_t /*program*/) {
              shell.press("C-z");
-             EXPECT_TRUE(shell.lastLineBecomes(shellPrompt));
-             EXPECT_EQ(1U, shell.linesWith("Stopped"));
+             if (!shell.lastLineBecomes(shellPrompt) || shell.linesWith("Stopped") != 1) {
+                 return false;
+             }
              shell.enter("bg");
-             EXPECT_TRUE(reportedStoppedAsAReader(shell)) << shell.screen();
-             return !::testing::Test::HasFailure();
+             return reportedStoppedAsAReader(shell);
          },
          true},
         {"kill -STOP, then kill -CONT",
          [](const shell_in_tmux& shell, pid_t program) {
-             EXPECT_EQ(0, kill(program, SIGSTOP));
-             EXPECT_TRUE(shell.lastLineBecomes(shellPrompt));
-             EXPECT_EQ(0, kill(program, SIGCONT));
-             EXPECT_TRUE(reportedStoppedAsAReader(shell)) << shell.screen();
-             return !::testing::Test::HasFailure();
+             if (kill(program, SIGSTOP) != 0 || !shell.lastLineBecomes(shellPrompt) || kill(program, SIGCONT) != 0) {
+                 return false;
+             }
+             return reportedStoppedAsAReader(shell);
          },
          true},
         {"a paste in pieces, each after a pause longer than a key's",
