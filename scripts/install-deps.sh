@@ -15,6 +15,7 @@ test=(
     clang-format clang-tidy cppcheck mandoc man-db # code-quality gates
     lintian strip-nondeterminism                   # the packages: lintian, fixed archive times
     g++-mingw-w64-x86-64-posix wine python3        # the Windows build and its tests
+    tmux                                           # the wait under an interactive shell
 )
 bench=(
     "${build[@]}"

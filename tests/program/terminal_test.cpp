@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -955,6 +956,111 @@ TEST(TerminalWait, AWaitThatCannotStopInTheBackgroundEndsThePromptsLine)
         EXPECT_EQ(joined({onTerminal(expectedOutput), bracketPastes, prompt, stopBracketing, "\r\n"}),
                   allShownSoFar(run.pty));
         expectSameMode(own, run.pty.mode());
+    }
+}
+
+// Takes the children that lose their parent, so that an orphaned program can still be waited for;
+// the program's group stays orphaned, as the test is in another session.
+class adopting_orphans {
+public:
+    adopting_orphans() { adopting = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+    adopting_orphans(const adopting_orphans&) = delete;
+    adopting_orphans& operator=(const adopting_orphans&) = delete;
+    adopting_orphans(adopting_orphans&&) = delete;
+    adopting_orphans& operator=(adopting_orphans&&) = delete;
+    ~adopting_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    [[nodiscard]] bool adopts() const { return adopting; }
+
+private:
+    bool adopting = false;
+};
+
+// The program starts as the foreground job of a shell's session, its parent exits at once, so
+// that its group is orphaned, and once the program waits the shell takes the terminal back and,
+// unless `shellStays`, exits. The program's id, read from the session, or -1.
+pid_t startOrphanedThenTakeTheTerminal(const temp_folder& folder, const pseudo_terminal& pty, bool shellStays,
+                                       pid_t& shell)
+{
+    const std::string terminalName = ptsname(pty.master);
+    std::array<int, 2> report{};
+    if (pipe2(report.data(), O_CLOEXEC) != 0) {
+        return -1;
+    }
+    shell = fork();
+    if (shell == 0) {
+        setsid();
+        const int controlling = open(terminalName.c_str(), O_RDWR);
+        if (controlling < 0 || ioctl(controlling, TIOCSCTTY, 0) != 0) {
+            _exit(127);
+        }
+        static_cast<void>(signal(SIGTTOU, SIG_IGN));
+        const pid_t parent = fork();
+        if (parent == 0) {
+            const pid_t program = fork();
+            if (program == 0) {
+                setpgid(0, 0);
+                if (tcsetpgrp(controlling, getpid()) != 0) {
+                    _exit(127);
+                }
+                runProgramHere(folder, controlling, controlling);
+            }
+            setpgid(program, program);
+            const bool told = write(report[1], &program, sizeof program) == sizeof program;
+            _exit(told ? 0 : 1);
+        }
+        waitpid(parent, nullptr, 0);
+        untilRaw(controlling);
+        if (tcsetpgrp(controlling, getpgrp()) != 0) {
+            _exit(126);
+        }
+        const char taken = 't';
+        if (write(report[1], &taken, 1) != 1 || !shellStays) {
+            _exit(0);
+        }
+        alarm(20);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t program = -1;
+    char taken = 0;
+    const bool told = read(report[0], &program, sizeof program) == sizeof program && read(report[0], &taken, 1) == 1;
+    close(report[0]);
+    return told ? program : -1;
+}
+
+// A wait that loses the terminal while its group is orphaned cannot be stopped by a read, which
+// the kernel refuses: the program ends the prompt's line and exits 0 as soon as it looks, and
+// gives the mode back. The key it woke to was meant for the shell and stays in the terminal.
+TEST(TerminalWait, AnOrphanedWaitThatLosesTheTerminalEndsThePromptsLine)
+{
+    struct Case {
+        const char* what;
+        bool shellStays;
+    };
+    const Case cases[] = {{"the shell exits", false}, {"the shell keeps the terminal", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const adopting_orphans adopting;
+        ASSERT_TRUE(adopting.adopts()) << std::strerror(errno);
+        const run_on_terminal run;
+        pid_t shell = -1;
+        const pid_t program = startOrphanedThenTakeTheTerminal(run.folder, run.pty, c.shellStays, shell);
+        ASSERT_GT(program, 0);
+        if (!c.shellStays) {
+            EXPECT_TRUE(exitedWith(finish(shell, 10s), 0));
+        }
+        run.type("q\n");
+        EXPECT_TRUE(exitedWith(finish(program, 3s), 0));
+        EXPECT_EQ(joined({onTerminal(expectedOutput), bracketPastes, prompt, stopBracketing, "\r\n"}),
+                  allShownSoFar(run.pty));
+        expectSameMode(run.before, run.pty.mode());
+        EXPECT_EQ("q\n", run.pty.unreadInput());
+        if (c.shellStays) {
+            kill(shell, SIGKILL);
+            static_cast<void>(finish(shell, 10s));
+        }
     }
 }
 
