@@ -26,6 +26,10 @@
 //   that another user or run put there meanwhile is reached again, as `>` would reach it.
 // - A clean-up only ever removes names of the run's own, never the target's name, so a failed
 //   run cannot remove what another run put there.
+// - A file that comes to the target's name or to the pending file's before the new file takes
+//   the place is never replaced nor removed, where the file system can exchange two names (on
+//   Linux, renameat2's RENAME_EXCHANGE). Elsewhere one that comes between the last look and the rename
+//   is replaced, as a rename over the name would replace it.
 //
 // # When it writes in place instead
 // Where the new file cannot be what the user sees or cannot take the place, and the file that
@@ -45,7 +49,8 @@
 //   carried over, nor those that /etc/xattr.conf names to be skipped, as cp and mv skip them;
 //   a file capability goes with the write, as it does after `>`.
 // - A kill that cannot be caught (SIGKILL, TerminateProcess) or a power cut in the short window
-//   where the pending file has a name of ours can leave it behind; see the platform headers.
+//   where the pending file has a name of ours can leave it behind, or, once the names were
+//   exchanged, the old file under that name; see the platform headers.
 //
 // `write` may be called more than once (a text written in place after the pending file was
 // filled), so it must write the same text each time.

@@ -144,23 +144,66 @@ step_result pending_file::close()
 
 step_result pending_file::place(const struct stat* old)
 {
-    if (old != nullptr) {
-        // Moved or swapped meanwhile: the file that was reached gets the text. Linked meanwhile:
-        // a new file would leave the other name with the old text.
+    if (old == nullptr) {
+        return takeEmptyName();
+    }
+    if (renameat2(where.folder, name.c_str(), where.folder, where.name.c_str(), RENAME_EXCHANGE) == 0) {
+        return checkExchanged(*old);
+    }
+    if (errno != EINVAL) {
+        // Nothing at the target's name: the file that was reached went elsewhere.
         struct stat named {};
-        if (fstatat(where.folder, where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, *old)) {
+        if (errno == ENOENT && fstatat(where.folder, where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
             return {failure_kind::moved, {}};
         }
-        if (named.st_nlink != 1) {
-            return {failure_kind::cannot_keep, {}};
+        return lastFailure();
+    }
+    // No exchange on this file system: a look, then the rename over whatever is there by then.
+    struct stat named {};
+    if (fstatat(where.folder, where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, *old)) {
+        return {failure_kind::moved, {}};
+    }
+    if (named.st_nlink != 1) {
+        return {failure_kind::cannot_keep, {}};
+    }
+    if (renameat(where.folder, name.c_str(), where.folder, where.name.c_str()) != 0) {
+        return lastFailure();
+    }
+    static_cast<void>(forget());
+    return {};
+}
+
+// The names exchanged: the new file is kept at the target's name only where it is this one and
+// the name of ours now holds the file that was reached, with no other link; else they are
+// exchanged back, and nothing that came meanwhile is lost.
+step_result pending_file::checkExchanged(const struct stat& old)
+{
+    struct stat atTarget {};
+    struct stat atOurs {};
+    const bool oursPlaced =
+        fstatat(where.folder, where.name.c_str(), &atTarget, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(atTarget, self);
+    const bool oldHere =
+        oursPlaced && fstatat(where.folder, name.c_str(), &atOurs, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(atOurs, old);
+    if (oldHere && atOurs.st_nlink == 1) {
+        // Where the removal fails, the old file stays under the name of ours, to be removed again.
+        if (unlinkat(where.folder, name.c_str(), 0) == 0) {
+            static_cast<void>(forget());
+        } else {
+            self = atOurs;
         }
-        if (renameat(where.folder, name.c_str(), where.folder, where.name.c_str()) != 0) {
-            return lastFailure();
-        }
-        static_cast<void>(forget());
         return {};
     }
-    return takeEmptyName();
+    if (renameat2(where.folder, name.c_str(), where.folder, where.name.c_str(), RENAME_EXCHANGE) != 0) {
+        return lastFailure();
+    }
+    if (!oursPlaced) {
+        // Another file took the name of ours, and the new file lost it: made again from the start.
+        return {failure_kind::taken, {}};
+    }
+    if (oldHere) {
+        return {failure_kind::cannot_keep, {}};  // linked meanwhile
+    }
+    return {failure_kind::moved, {}};  // another file came to the target's name
 }
 
 // Only while the name is empty: a file that another user or run put there meanwhile is reached

@@ -46,9 +46,13 @@ public:
 
     [[nodiscard]] step_result fill(const text_writer& write) const;
     step_result close();
-    // Renames it over the target's name while that name still holds `old` and no other name
-    // does, or where `old` is null (nothing was there when the target was reached) to that name
-    // while it is still empty.
+    // Puts it at the target's name while that name still holds `old` and no other name does, or
+    // where `old` is null (nothing was there when the target was reached) while the name is
+    // still empty. Over `old` the two names are exchanged and then looked at, so a file that came
+    // to either name meanwhile is exchanged back, never lost; a kill before the old file is
+    // removed leaves it under the name of ours. Where the file system cannot exchange names, the
+    // look comes before a plain rename, and a file that comes to the target's name in between is
+    // replaced.
     step_result place(const struct stat* old);
     // Closes it and removes its name, one try; a name that cannot be removed stays ours.
     step_result remove();
@@ -60,6 +64,7 @@ public:
 private:
     bool makeNamed(const std::string& candidate, mode_t mode);
     bool nameUnnamed();
+    step_result checkExchanged(const struct stat& old);
     step_result takeEmptyName();
 
     temporary_name naming;

@@ -135,4 +135,63 @@ TEST(ReplaceRaces, AFileThatAnotherUserPutsAtAnEmptyNameIsNotReplaced)
     EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
 }
 
+// Another user moves a file of his own onto a name that held an old file, while the run's new
+// file is about to take its place: his file is never replaced, and the run leaves nothing of its
+// own. It came after the file that the run reached, as a later `>` would.
+TEST(ReplaceRaces, AFileThatAnotherUserMovesOntoTheNameBeforeThePlaceStays)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs to run as root, to give a file to another user and run the program as nobody";
+    }
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    constexpr unsigned otherUser = 1;
+    const temp_folder folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0777));
+    const std::optional<unsigned> user = unprivilegedUser();
+    withOldFiles(folder);
+    for (const std::string& file : {accountsFile, zeroBalanceFile}) {
+        ASSERT_EQ(0, chown((folder / file).c_str(), *user, *user));
+    }
+    const program_for program(user);
+    run_options options = tracedRun(folder, {"renameat,renameat2:delay_enter=700000:when=1"});
+    options.userId = user;
+    auto run = std::async(std::launch::async, [&program, &options] { return runProgram(program.path(), options); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto theirs = folder / "theirs";
+    writeBytes(theirs, "their text\n");
+    ASSERT_EQ(0, chown(theirs.c_str(), otherUser, otherUser));
+    std::filesystem::permissions(theirs, std::filesystem::perms(0600));
+    std::filesystem::rename(theirs, folder / accountsFile);
+    const run_result result = run.get();
+
+    expectFinishedWith(0, result);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ("their text\n", readBytes(folder / accountsFile));
+    EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
+    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+}
+
+// A kill that cannot be caught, after the new file took the name and before the old one is
+// removed from the name of ours where it went: both texts stay, the new one at the name.
+TEST(ReplaceUnderSignals, AKillAfterThePlaceLeavesTheOldTextUnderANameOfOurs)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    const temp_folder folder;
+    withOldFiles(folder);
+    const run_result result = runProgram(programPath(), tracedRun(folder, {"unlinkat:signal=SIGKILL:when=1"}));
+    EXPECT_EQ(SIGKILL, result.signal);
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ(oldText, readBytes(folder / zeroBalanceFile));
+    std::set<std::string> others = entries(folder.path());
+    others.erase(accountsFile);
+    others.erase(zeroBalanceFile);
+    ASSERT_EQ(1U, others.size());
+    EXPECT_EQ(0U, others.begin()->rfind(accountsFile + ".", 0)) << *others.begin();
+    EXPECT_EQ(oldText, readBytes(folder / *others.begin()));
+}
+
 }  // namespace

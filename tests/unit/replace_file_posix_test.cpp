@@ -633,8 +633,9 @@ TEST(ReplaceFileNamed, NamesANameOfOursThatItCouldNotRemove)
 struct writer_stopped {};
 
 // Another process moves a file of its own onto the pending file's name while the run holds that
-// name: however the run then ends without the new file taking the place, its clean-up leaves that
-// file at the name, which is no longer the run's own, and does not name it as one of ours.
+// name: however the run then ends, that file stays at the name, which is no longer the run's own,
+// and is neither put in the target's place nor named as one of ours. Where nothing else happens,
+// the new text still takes the target's place.
 TEST(ReplaceFileNamed, NeverRemovesAFileMovedOntoItsPendingName)
 {
     struct ending {
@@ -652,6 +653,8 @@ TEST(ReplaceFileNamed, NeverRemovesAFileMovedOntoItsPendingName)
          exited(0), "moved.txt", "new\n"},
         {"a signal ends the run", [](const std::filesystem::path&) { static_cast<void>(raise(SIGTERM)); },
          killedBy(SIGTERM), "out.txt", "old\n"},
+        {"nothing else happens: the file moved there is not put in the target's place",
+         [](const std::filesystem::path&) {}, exited(0), "out.txt", "new\n"},
     };
     for (const ending& e : endings) {
         SCOPED_TRACE(e.what);
