@@ -598,35 +598,44 @@ private:
     bool changed = false;
 };
 
-// The folder's owner takes the right to remove names while the text is written: the new file
-// cannot take the place, so the text goes into the old file, as `>` writes it, and the result
-// names the name of ours that is left, for a line of its own.
+// The folder's owner takes the right to remove names, or to look at them, while the text is
+// written: the new file cannot take the place, so the text goes into the old file, as `>` writes
+// it, and the result names the name of ours that is left, for a line of its own. A look that
+// fails is no sign that the name is not ours any more.
 TEST(ReplaceFileNamed, NamesANameOfOursThatItCouldNotRemove)
 {
-    const temp_folder folder;
-    const auto target = folder / "out.txt";
-    writeBytes(target, "old\n");
-    if (geteuid() == 0) {
-        ASSERT_EQ(0, chown(folder.path().c_str(), as_nobody::nobody, as_nobody::nobody));
-        ASSERT_EQ(0, chown(target.c_str(), as_nobody::nobody, as_nobody::nobody));
+    struct taken_right {
+        const char* what;
+        std::filesystem::perms folderMode;
+    };
+    for (const taken_right& t : {taken_right{"to remove names", std::filesystem::perms(0555)},
+                                 taken_right{"to look at names", std::filesystem::perms(0444)}}) {
+        SCOPED_TRACE(t.what);
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        writeBytes(target, "old\n");
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, chown(folder.path().c_str(), as_nobody::nobody, as_nobody::nobody));
+            ASSERT_EQ(0, chown(target.c_str(), as_nobody::nobody, as_nobody::nobody));
+        }
+        replace_result result;
+        {
+            const as_nobody user;
+            posix_steps steps(temporary_name::always);
+            result = replaceThrough(steps, target, [&folder, &t](std::ostream& out) {
+                std::filesystem::permissions(folder.path(), t.folderMode);
+                out << "new\n" << std::flush;
+            });
+            std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+        }
+        const std::string left = temporaryName("out.txt", static_cast<unsigned long>(getpid()), 0);
+        EXPECT_FALSE(result.reason) << result.reason.message();
+        EXPECT_EQ("new\n", readBytes(target));
+        EXPECT_EQ((std::set<std::string>{"out.txt", left}), entries(folder.path()));
+        ASSERT_EQ(1U, result.notRemoved.size());
+        EXPECT_EQ(folder / left, result.notRemoved[0].name);
+        EXPECT_EQ(std::errc::permission_denied, result.notRemoved[0].reason);
     }
-    replace_result result;
-    {
-        const as_nobody user;
-        posix_steps steps(temporary_name::always);
-        result = replaceThrough(steps, target, [&folder](std::ostream& out) {
-            std::filesystem::permissions(folder.path(), std::filesystem::perms(0555));
-            out << "new\n" << std::flush;
-        });
-        std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
-    }
-    const std::string left = temporaryName("out.txt", static_cast<unsigned long>(getpid()), 0);
-    EXPECT_FALSE(result.reason) << result.reason.message();
-    EXPECT_EQ("new\n", readBytes(target));
-    EXPECT_EQ((std::set<std::string>{"out.txt", left}), entries(folder.path()));
-    ASSERT_EQ(1U, result.notRemoved.size());
-    EXPECT_EQ(folder / left, result.notRemoved[0].name);
-    EXPECT_EQ(std::errc::permission_denied, result.notRemoved[0].reason);
 }
 
 // What a writer throws to stop a run.
