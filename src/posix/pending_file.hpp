@@ -48,11 +48,11 @@ public:
     step_result close();
     // Puts it at the target's name while that name still holds `old` and no other name does, or
     // where `old` is null (nothing was there when the target was reached) while the name is
-    // still empty. Over `old` the two names are exchanged and then looked at, so a file that came
-    // to either name meanwhile is exchanged back, never lost; a kill before the old file is
-    // removed leaves it under the name of ours. Where the file system cannot exchange names, the
-    // look comes before a plain rename, and a file that comes to the target's name in between is
-    // replaced.
+    // still empty. Over `old` the two names are exchanged, and the old file is removed only where
+    // the name of ours then holds it: a file that came to the target's name is put back, never
+    // replaced. A kill before the removal leaves the old file under the name of ours. Where the
+    // file system cannot exchange names, a plain rename replaces a file that comes to the
+    // target's name after the look.
     step_result place(const struct stat* old);
     // Closes it and removes its name, one try; a name that cannot be removed stays ours.
     step_result remove();
