@@ -38,7 +38,8 @@
 // new file from this user or keeps every name, a mount point or another file system or drive, a
 // name that no longer holds the file that was reached or that got a second link, a target held
 // open by another program against the move, a new file held by another program past the waits
-// (see retry_budget.hpp), and no room for a second copy beside an old file. Then a failed write
+// (see retry_budget.hpp), no room for a second copy beside an old file, and a name that other
+// runs keep taking or removing, after three attempts. Then a failed write
 // can leave the file partly written, as after `>`. A text that went into a file which lost its
 // last name meanwhile, with nothing at the name now, is written again from the start.
 //

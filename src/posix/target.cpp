@@ -117,6 +117,13 @@ step_result reached_target::reach(const std::filesystem::path& target, const std
     if (!fd_.valid() || fstat(fd_.get(), &status_) != 0) {
         const step_result failure = lastFailure();
         fd_ = descriptor();
+        // An open that may create meets no file where the look found one that was no link: the
+        // name was just renamed over, as a FUSE lookup can miss for a moment. As a look that found
+        // nothing, so that a file at the name by the place has the target reached again.
+        if (failure.reason == std::errc::no_such_file_or_directory && !S_ISLNK(there.st_mode)) {
+            status_ = {};
+            return {};
+        }
         return failure;
     }
     named = !S_ISLNK(there.st_mode) && sameFile(there, status_);

@@ -25,7 +25,8 @@ struct location {
 class reached_target {
 public:
     // Reaches `target`, after letting go of the file reached before. Creates nothing: a name
-    // that holds nothing stays so. `beforeOpening` is called once something was found there.
+    // that holds nothing stays so, also where the open meets nothing after the look found a file
+    // that was no link. `beforeOpening` is called once something was found there.
     step_result reach(const std::filesystem::path& target, const std::function<void()>& beforeOpening = {});
     void release();
 

@@ -227,6 +227,35 @@ TEST(ReplaceFileEitherWay, NeverTakesAFileThatAppearsBetweenTheOpensForItsOwn)
     }
 }
 
+// The look finds a file at the name and the open, which may create, meets none: the name was just
+// renamed over, which a FUSE file system's lookup can miss for a moment (here: a link that leads
+// nowhere, in a folder that is not there). The name is reached again, as the next `>` would.
+TEST(ReplaceFileEitherWay, ReachesAgainANameThatTheOpenMissed)
+{
+    for (const temporary_name naming : schemes) {
+        SCOPED_TRACE(nameOf(naming));
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        writeBytes(target, "old\n");
+        int looks = 0;
+        replace_hooks hooks;
+        hooks.beforeOpeningWhatIsThere = [&target, &looks] {
+            std::filesystem::remove(target);
+            if (++looks == 1) {
+                std::filesystem::create_symlink("missing/out.txt", target);
+            } else {
+                writeBytes(target, "theirs\n");
+            }
+        };
+        const std::error_code failure = replaceUsing(
+            target, [](std::ostream& out) { out << "new\n"
+                                                << std::flush; }, naming, hooks);
+        EXPECT_FALSE(failure) << failure.message();
+        EXPECT_EQ("new\n", readBytes(target));
+        EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+    }
+}
+
 // With a file-size limit and its signal at the default, as a shell's `ulimit -f` leaves it: the
 // write fails and says so, the old text stays, and nothing is left beside it.
 TEST(ReplaceFileEitherWay, ReportsAFileSizeLimitAndKeepsTheOldText)
