@@ -194,4 +194,21 @@ TEST(ReplaceUnderSignals, AKillAfterThePlaceLeavesTheOldTextUnderANameOfOurs)
     EXPECT_EQ(oldText, readBytes(folder / *others.begin()));
 }
 
+// A file with a second link is written in place, and a signal comes as it is emptied: the run
+// takes it once the whole new text is written and the file closed, and ends by it.
+TEST(ReplaceUnderSignals, AFileWrittenInPlaceIsNeverLeftHalfWritten)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    const temp_folder folder;
+    withOldFiles(folder);
+    std::filesystem::create_hard_link(folder / accountsFile, folder / "link");
+    const run_result result = runProgram(programPath(), tracedRun(folder, {"ftruncate:signal=SIGTERM:when=1"}));
+    EXPECT_EQ(SIGTERM, result.signal);
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ(expectedAccounts, readBytes(folder / "link"));
+    EXPECT_EQ(oldText, readBytes(folder / zeroBalanceFile));
+}
+
 }  // namespace

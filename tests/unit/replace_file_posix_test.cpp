@@ -597,6 +597,31 @@ TEST(ReplaceFileEitherWay, WritesThroughASecondLinkMadeDuringTheRun)
     }
 }
 
+// A file with a second link is written in place. A signal that ends the run while the text is
+// made leaves the old text whole, never half of the new one.
+TEST(ReplaceFileEitherWay, AFileWrittenInPlaceHoldsTheOldTextOrTheWholeNewOne)
+{
+    const temp_folder folder;
+    const auto target = folder / "out.txt";
+    writeBytes(target, "old\n");
+    std::filesystem::create_hard_link(target, folder / "link.txt");
+    const child_end end = inAChild([&] {
+        asFromATerminal(SIGTERM);
+        const std::error_code failure = replaceUsing(
+            target,
+            [](std::ostream& out) {
+                out << "new\n" << std::flush;
+                static_cast<void>(raise(SIGTERM));
+                out << "more\n" << std::flush;
+            },
+            temporary_name::always);
+        return failure ? 1 : 0;
+    });
+    EXPECT_EQ(killedBy(SIGTERM), end);
+    EXPECT_EQ("old\n", readBytes(target));
+    EXPECT_EQ((std::set<std::string>{"link.txt", "out.txt"}), entries(folder.path()));
+}
+
 }  // namespace
 
 namespace {
