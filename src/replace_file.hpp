@@ -16,8 +16,8 @@
 //   permission at all is refused, also for a user whose privileges would open it.
 // - The new text goes into a pending file beside the file that was reached. It takes that
 //   file's place in one step, once it is complete, closed without a failure and given the old
-//   file's identity: owner, group, whole mode, ACL, extended attributes, inode flags and
-//   project id (on Windows: attributes, creation time and ACL).
+//   file's identity: owner, group, whole mode, ACL, extended attributes, inode flags, XFS
+//   flags and extent-size hints, and project id (on Windows: attributes, creation time and ACL).
 // - A failure is reported, and leaves the target as it was: the old text, or no file where
 //   there was none (but the file that a dangling link names, which reaching it made, as `>`
 //   makes it). A failure at close is a failure of the write. Nothing of ours is left beside
