@@ -211,4 +211,31 @@ TEST(ReplaceUnderSignals, AFileWrittenInPlaceIsNeverLeftHalfWritten)
     EXPECT_EQ(oldText, readBytes(folder / zeroBalanceFile));
 }
 
+// A signal that can be neither held nor caught, at the call that puts the first new file in place:
+// it leaves the new file's name of ours behind, and the manual page says which signals can.
+TEST(ReplaceUnderSignals, TheManualNamesEverySignalThatLeavesANameOfOurs)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    const std::string page = readBytes(MANUAL_PAGE);
+    // The C library's own two, below SIGRTMIN, which it keeps from being held or caught.
+    for (const auto& [signal, named] : {std::pair{SIGKILL, std::string(".Dv SIGKILL")},
+                                        std::pair{32, std::string("32")}, std::pair{33, std::string("33")}}) {
+        SCOPED_TRACE(signal);
+        const temp_folder folder;
+        withOldFiles(folder);
+        const run_result result =
+            runProgram(programPath(), tracedRun(folder, {"renameat2:signal=" + std::to_string(signal) + ":when=1"}));
+        // strace, which cannot end by the C library's own signals, exits with 128 and the signal.
+        EXPECT_TRUE(result.signal == signal || result.exitStatus == 128 + signal)
+            << result.signal << " " << result.exitStatus;
+        ASSERT_EQ(3U, entries(folder.path()).size()) << "a name of ours is left";
+        const std::size_t said = page.find("can leave one behind");
+        ASSERT_NE(std::string::npos, said) << "the page says what can leave a name of ours behind";
+        const std::string sentence = page.substr(said - std::min<std::size_t>(said, 250), 250);
+        EXPECT_NE(std::string::npos, sentence.find(named)) << sentence;
+    }
+}
+
 }  // namespace
