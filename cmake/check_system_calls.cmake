@@ -8,9 +8,9 @@ cmake_minimum_required(VERSION 3.25)
 # The figures, first run and second run. A dynamic link adds the loader's calls for each library.
 # After a change that makes more calls on purpose, or fewer, set them to the counts it prints.
 if(STATIC)
-    set(limits 55 75)
+    set(limits 55 83)
 else()
-    set(limits 120 140)
+    set(limits 120 148)
 endif()
 
 if(NOT STRACE)

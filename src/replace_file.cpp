@@ -6,7 +6,7 @@
 namespace {
 
 enum class step { reach, make_pending, take_identity, fill, close_pending, place, write_in_place };
-enum class next { write_in_place, report, start_again, wait };
+enum class next { write_in_place, report, start_again, wait, done };
 
 struct stop {
     // cppcheck-suppress unusedStructMember
@@ -16,7 +16,7 @@ struct stop {
 
 // The whole policy: what follows when a step did not succeed. `overAFile`: a file was there when
 // the target was reached; `mayWait`: the budget for pauses is not spent.
-next whatFollows(const stop& failed, bool overAFile, bool mayWait)
+next firstChoice(const stop& failed, bool overAFile, bool mayWait)
 {
     const failure_kind kind = failed.why.kind;
     switch (failed.at) {
@@ -45,6 +45,18 @@ next whatFollows(const stop& failed, bool overAFile, bool mayWait)
         // write can still be written.
         return next::write_in_place;
     }
+}
+
+// As above, where `mayStartAgain` says whether an attempt is left. Once none is, the text is
+// written as `>` would write it, however many runs race for the name: a failure is then only a
+// real one, and a text that another run removed after it was written is written, as after `>`.
+next whatFollows(const stop& failed, bool overAFile, bool mayWait, bool mayStartAgain)
+{
+    const next chosen = firstChoice(failed, overAFile, mayWait);
+    if (chosen != next::start_again || mayStartAgain) {
+        return chosen;
+    }
+    return failed.at == step::write_in_place ? next::done : next::write_in_place;
 }
 
 // Replaces the target with a pending file, step by step; where a step fails, which and why. The
@@ -77,13 +89,17 @@ public:
 
     replace_result replace()
     {
-        // A name that keeps losing the text to others is given up after a few attempts.
+        // A name that keeps losing the text to others is written as `>` writes it after a few.
         constexpr int mostAttempts = 3;
         for (int attempt = 1;; ++attempt) {
-            const std::optional<stop> stopped = attemptOnce();
-            if (stopped && attempt < mostAttempts && decide(*stopped) == next::start_again) {
+            lastAttempt = attempt == mostAttempts;
+            std::optional<stop> stopped = attemptOnce();
+            if (stopped && decide(*stopped) == next::start_again) {
                 settlePending(false);
                 continue;
+            }
+            if (stopped && decide(*stopped) == next::done) {
+                stopped.reset();
             }
             result.reason = stopped ? reasonOf(stopped->why) : std::error_code();
             // A complete new file that failed to take the place holds the only copy of the text.
@@ -118,7 +134,7 @@ private:
 
     [[nodiscard]] next decide(const stop& failed) const
     {
-        return whatFollows(failed, steps.reachedAFile(), !budget.spent());
+        return whatFollows(failed, steps.reachedAFile(), !budget.spent(), !lastAttempt);
     }
 
     // The move, tried again after a pause for as long as the policy says to wait.
@@ -175,6 +191,7 @@ private:
     const text_writer& write;
     retry_budget budget;
     replace_result result;
+    bool lastAttempt = false;
 };
 
 }  // namespace

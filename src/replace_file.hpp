@@ -16,8 +16,8 @@
 //   permission at all is refused, also for a user whose privileges would open it.
 // - The new text goes into a pending file beside the file that was reached. It takes that
 //   file's place in one step, once it is complete, closed without a failure and given the old
-//   file's identity: owner, group, whole mode, ACL, extended attributes, inode flags and
-//   project id (on Windows: attributes, creation time and ACL).
+//   file's identity: owner, group, whole mode, ACL, extended attributes, inode flags, XFS
+//   flags and extent-size hints, and project id (on Windows: attributes, creation time and ACL).
 // - A failure is reported, and leaves the target as it was: the old text, or no file where
 //   there was none (but the file that a dangling link names, which reaching it made, as `>`
 //   makes it). A failure at close is a failure of the write. Nothing of ours is left beside
@@ -26,6 +26,10 @@
 //   that another user or run put there meanwhile is reached again, as `>` would reach it.
 // - A clean-up only ever removes names of the run's own, never the target's name, so a failed
 //   run cannot remove what another run put there.
+// - A file that comes to the target's name or to the pending file's before the new file takes
+//   the place is never replaced nor removed, where the file system can exchange two names (on
+//   Linux, renameat2's RENAME_EXCHANGE). Elsewhere one that comes between the last look and the rename
+//   is replaced, as a rename over the name would replace it.
 //
 // # When it writes in place instead
 // Where the new file cannot be what the user sees or cannot take the place, and the file that
@@ -34,7 +38,8 @@
 // new file from this user or keeps every name, a mount point or another file system or drive, a
 // name that no longer holds the file that was reached or that got a second link, a target held
 // open by another program against the move, a new file held by another program past the waits
-// (see retry_budget.hpp), and no room for a second copy beside an old file. Then a failed write
+// (see retry_budget.hpp), no room for a second copy beside an old file, and a name that other
+// runs keep taking or removing, after three attempts. Then a failed write
 // can leave the file partly written, as after `>`. A text that went into a file which lost its
 // last name meanwhile, with nothing at the name now, is written again from the start.
 //
@@ -45,7 +50,8 @@
 //   carried over, nor those that /etc/xattr.conf names to be skipped, as cp and mv skip them;
 //   a file capability goes with the write, as it does after `>`.
 // - A kill that cannot be caught (SIGKILL, TerminateProcess) or a power cut in the short window
-//   where the pending file has a name of ours can leave it behind; see the platform headers.
+//   where the pending file has a name of ours can leave it behind, or, once the names were
+//   exchanged, the old file under that name; see the platform headers.
 //
 // `write` may be called more than once (a text written in place after the pending file was
 // filled), so it must write the same text each time.

@@ -23,7 +23,8 @@ enum class failure_kind {
     cannot_keep,   // a new file would not be what the user sees (other links, a device, an
                    // owner, attribute or flag it cannot take)
     moved,         // the target's name no longer holds the file that was reached
-    taken,         // a file took the target's name, which held none when it was reached
+    taken,         // a file took the target's name, which held none when it was reached, or the
+                   // name of ours from the pending file
     gone,          // nothing is at the name any more: the file written in place lost its last
                    // name, or the pending file was taken away before it could be removed
     failed,        // anything else: an I/O error, a limit on the size of files

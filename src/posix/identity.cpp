@@ -116,23 +116,40 @@ step_result keepFlags(int old, int fresh)
     return (now & keptFlags) == wanted ? step_result{} : cannotKeep(false);
 }
 
-// The project id of XFS and ext4 project quotas, which a new file takes from its folder where
-// the folder passes it on, else 0: the file stays in its project's quota.
-step_result keepProject(int old, int fresh)
+// The XFS attributes of a file that a new one must keep and may be given while it is empty: the
+// flags beyond the inode flags (chattr's f, xfs_io's realtime and filestream), the extent-size
+// and CoW extent-size hints, and the project id of XFS and ext4 project quotas, which keeps the
+// file in its project's quota. A new file takes some of them from its folder, else has none.
+constexpr unsigned keptXflags =
+    FS_XFLAG_REALTIME | FS_XFLAG_EXTSIZE | FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM | FS_XFLAG_COWEXTSIZE;
+
+bool sameKept(const struct fsxattr& one, const struct fsxattr& other)
 {
-    struct fsxattr attributes {};
-    const unsigned wanted = ioctl(old, FS_IOC_FSGETXATTR, &attributes) == 0 ? attributes.fsx_projid : 0;
-    if (ioctl(fresh, FS_IOC_FSGETXATTR, &attributes) != 0) {
-        return wanted == 0 ? step_result{} : cannotKeep(true);
+    return (one.fsx_xflags & keptXflags) == (other.fsx_xflags & keptXflags) && one.fsx_extsize == other.fsx_extsize &&
+           one.fsx_cowextsize == other.fsx_cowextsize && one.fsx_projid == other.fsx_projid;
+}
+
+step_result keepFileSystemAttributes(int old, int fresh)
+{
+    struct fsxattr wanted {};
+    if (ioctl(old, FS_IOC_FSGETXATTR, &wanted) != 0) {
+        wanted = {};  // none on this file system
     }
-    if (attributes.fsx_projid == wanted) {
+    struct fsxattr now {};
+    if (ioctl(fresh, FS_IOC_FSGETXATTR, &now) != 0) {
+        return sameKept(wanted, now) ? step_result{} : cannotKeep(true);
+    }
+    if (sameKept(wanted, now)) {
         return {};
     }
-    attributes.fsx_projid = wanted;
-    if (ioctl(fresh, FS_IOC_FSSETXATTR, &attributes) != 0 || ioctl(fresh, FS_IOC_FSGETXATTR, &attributes) != 0) {
+    now.fsx_xflags = (now.fsx_xflags & ~keptXflags) | (wanted.fsx_xflags & keptXflags);
+    now.fsx_extsize = wanted.fsx_extsize;
+    now.fsx_cowextsize = wanted.fsx_cowextsize;
+    now.fsx_projid = wanted.fsx_projid;
+    if (ioctl(fresh, FS_IOC_FSSETXATTR, &now) != 0 || ioctl(fresh, FS_IOC_FSGETXATTR, &now) != 0) {
         return cannotKeep(true);
     }
-    return attributes.fsx_projid == wanted ? step_result{} : cannotKeep(false);
+    return sameKept(wanted, now) ? step_result{} : cannotKeep(false);
 }
 
 // `mode` given to `fresh`. Only setgid can be dropped without a failure, where the file's group
@@ -183,8 +200,8 @@ step_result carryIdentity(int old, const struct stat& oldStatus, int fresh, cons
     if (const step_result flags = keepFlags(old, fresh)) {
         return flags;
     }
-    if (const step_result project = keepProject(old, fresh)) {
-        return project;
+    if (const step_result attributes = keepFileSystemAttributes(old, fresh)) {
+        return attributes;
     }
     return keepMode(fresh, freshStatus, oldStatus, ownerChanged || attributesCopied);
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -137,8 +138,11 @@ void setUpSignals()
 int removeIfStill(int folder, const char* name, const struct stat& file)
 {
     struct stat now {};
-    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != file.st_dev ||
-        now.st_ino != file.st_ino) {
+    // A look that fails is no sign that the name holds another file.
+    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    if (now.st_dev != file.st_dev || now.st_ino != file.st_ino) {
         return 0;
     }
     return unlinkat(folder, name, 0) == 0 ? 0 : errno;

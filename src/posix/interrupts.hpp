@@ -9,8 +9,8 @@
 // here is made by the run itself, never from a handler, unless it says so.
 
 // Removes `name` in the folder `folder` if it is still the file `file` (device and inode), and
-// nothing else: safe to call from a signal handler. Returns the reason the removal failed, or 0
-// (also where the name holds nothing, or another file).
+// nothing else: safe to call from a signal handler. Returns the reason the look or the removal
+// failed, or 0 (also where the name holds nothing, or another file).
 int removeIfStill(int folder, const char* name, const struct stat& file);
 
 // One thing that a signal ending the program does first, for as long as this lives: remove a

@@ -144,23 +144,59 @@ step_result pending_file::close()
 
 step_result pending_file::place(const struct stat* old)
 {
-    if (old != nullptr) {
-        // Moved or swapped meanwhile: the file that was reached gets the text. Linked meanwhile:
-        // a new file would leave the other name with the old text.
-        struct stat named {};
-        if (fstatat(where.folder, where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, *old)) {
-            return {failure_kind::moved, {}};
+    if (old == nullptr) {
+        return takeEmptyName();
+    }
+    // Moved or swapped meanwhile: the file that was reached gets the text. Linked meanwhile: a
+    // new file would leave the other name with the old text.
+    struct stat named {};
+    if (fstatat(where.folder, where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, *old)) {
+        return {failure_kind::moved, {}};
+    }
+    if (named.st_nlink != 1) {
+        return {failure_kind::cannot_keep, {}};
+    }
+    // Another file was moved onto the name of ours, which the new file lost: it is made again.
+    if (fstatat(where.folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? step_result{failure_kind::taken, {}} : lastFailure();
+    }
+    if (!sameFile(named, self)) {
+        return {failure_kind::taken, {}};
+    }
+    if (renameat2(where.folder, name.c_str(), where.folder, where.name.c_str(), RENAME_EXCHANGE) == 0) {
+        return checkExchanged(*old);
+    }
+    if (errno == ENOENT) {
+        return {failure_kind::moved, {}};
+    }
+    // No exchange on this file system: a file that came to the target's name since the look is
+    // replaced.
+    if (errno != EINVAL || renameat(where.folder, name.c_str(), where.folder, where.name.c_str()) != 0) {
+        return lastFailure();
+    }
+    static_cast<void>(forget());
+    return {};
+}
+
+// The names exchanged: the old file is removed only where the name of ours holds it, with no
+// other link. Else a file came to the target's name since the look, and is put back.
+step_result pending_file::checkExchanged(const struct stat& old)
+{
+    struct stat ours {};
+    const bool oldHere = fstatat(where.folder, name.c_str(), &ours, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(ours, old);
+    if (oldHere && ours.st_nlink == 1) {
+        // Where the removal fails, the old file stays under the name of ours, to be removed again.
+        if (unlinkat(where.folder, name.c_str(), 0) == 0) {
+            static_cast<void>(forget());
+        } else {
+            self = ours;
         }
-        if (named.st_nlink != 1) {
-            return {failure_kind::cannot_keep, {}};
-        }
-        if (renameat(where.folder, name.c_str(), where.folder, where.name.c_str()) != 0) {
-            return lastFailure();
-        }
-        static_cast<void>(forget());
         return {};
     }
-    return takeEmptyName();
+    if (renameat2(where.folder, name.c_str(), where.folder, where.name.c_str(), RENAME_EXCHANGE) != 0) {
+        return lastFailure();
+    }
+    return {oldHere ? failure_kind::cannot_keep : failure_kind::moved, {}};
 }
 
 // Only while the name is empty: a file that another user or run put there meanwhile is reached

@@ -46,9 +46,15 @@ public:
 
     [[nodiscard]] step_result fill(const text_writer& write) const;
     step_result close();
-    // Renames it over the target's name while that name still holds `old` and no other name
-    // does, or where `old` is null (nothing was there when the target was reached) to that name
-    // while it is still empty.
+    // Puts it at the target's name while that name still holds `old` and no other name does, or
+    // where `old` is null (nothing was there when the target was reached) while the name is
+    // still empty. Over `old` the two names are exchanged, and the old file is removed only where
+    // the name of ours then holds it: a file that came to the target's name is put back, never
+    // replaced. A kill before the removal leaves the old file under the name of ours. A file
+    // moved onto the name of ours is seen by a look just before the exchange; one moved there in
+    // the moment after that look would take the target's name, and the new text would be lost.
+    // Where the file system cannot exchange names, a plain rename replaces a file that comes to
+    // the target's name after the look.
     step_result place(const struct stat* old);
     // Closes it and removes its name, one try; a name that cannot be removed stays ours.
     step_result remove();
@@ -60,6 +66,7 @@ public:
 private:
     bool makeNamed(const std::string& candidate, mode_t mode);
     bool nameUnnamed();
+    step_result checkExchanged(const struct stat& old);
     step_result takeEmptyName();
 
     temporary_name naming;

@@ -2,6 +2,8 @@
 
 #include "posix/identity.hpp"
 
+#include <ctime>
+#include <sys/file.h>
 #include <utility>
 
 posix_steps::posix_steps(temporary_name chosen, replace_hooks given) : hooks(std::move(given)), pending(chosen)
@@ -58,9 +60,30 @@ step_result posix_steps::closePending()
     return pending.close();
 }
 
+namespace {
+
+// Runs that reached the same file take its place one at a time, so that one run's exchange of
+// names never comes between another's exchange and its look. Held until the file is let go of.
+// Without locks on the file system, or held past a short wait by a program that locks the file
+// for itself, the place goes on unlocked.
+void lockAgainstOtherRuns(int fd)
+{
+    constexpr int mostTries = 100;
+    constexpr timespec pause{0, 1000000};
+    for (int tries = 1; flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && tries < mostTries; ++tries) {
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
 step_result posix_steps::place()
 {
-    return pending.place(target.isThere() ? &target.status() : nullptr);
+    if (!target.isThere()) {
+        return pending.place(nullptr);
+    }
+    lockAgainstOtherRuns(target.fd());
+    return pending.place(&target.status());
 }
 
 step_result posix_steps::removePending()

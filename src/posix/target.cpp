@@ -1,12 +1,15 @@
 #include "posix/target.hpp"
 
 #include "posix/descriptor_buf.hpp"
+#include "posix/interrupts.hpp"
 
 #include <array>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <sstream>
+#include <utility>
 
 namespace {
 
@@ -117,6 +120,13 @@ step_result reached_target::reach(const std::filesystem::path& target, const std
     if (!fd_.valid() || fstat(fd_.get(), &status_) != 0) {
         const step_result failure = lastFailure();
         fd_ = descriptor();
+        // An open that may create meets no file where the look found one that was no link: the
+        // name was just renamed over, as a FUSE lookup can miss for a moment. As a look that found
+        // nothing, so that a file at the name by the place has the target reached again.
+        if (failure.reason == std::errc::no_such_file_or_directory && !S_ISLNK(there.st_mode)) {
+            status_ = {};
+            return {};
+        }
         return failure;
     }
     named = !S_ISLNK(there.st_mode) && sameFile(there, status_);
@@ -148,9 +158,11 @@ std::optional<location> reached_target::find() const
     return locationOf(resolvedPath(fd_.get(), path), &status_);
 }
 
-// A FIFO or a device is written as it is, blocking as a redirection does once a reader is there.
-// Needs no descriptor of its own where the file was reached, so nothing can fail between the
-// truncate and the text.
+// A regular file gets the whole text in one write, with every signal that would end the run held
+// from the truncate to the close, so that none leaves it half written. A FIFO or a device is
+// written as it is, blocking as a redirection does once a reader is there, and Ctrl-C still stops
+// that. Needs no descriptor of its own where the file was reached, so nothing can fail between
+// the truncate and the text.
 step_result reached_target::writeInPlace(const text_writer& write)
 {
     if (!isThere()) {
@@ -159,19 +171,28 @@ step_result reached_target::writeInPlace(const text_writer& write)
             return lastFailure();
         }
     }
-    if (S_ISREG(status_.st_mode)) {
-        if (ftruncate(fd_.get(), 0) != 0) {
-            return lastFailure();
-        }
-    } else {
+    if (!S_ISREG(status_.st_mode)) {
         const int flags = fcntl(fd_.get(), F_GETFL);
         if (flags < 0 || fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
             return lastFailure();
         }
+        descriptor_buf buffer(fd_.get());
+        std::ostream out(&buffer);
+        write(out);
+        if (const std::error_code failure = buffer.finish()) {
+            return failureOf(failure);
+        }
+        return fd_.closeNow() != 0 ? lastFailure() : step_result{};
+    }
+    std::ostringstream text;
+    write(text);
+    const std::string whole = std::move(text).str();
+    const signals_held holding(signal_group::fatal);
+    if (ftruncate(fd_.get(), 0) != 0) {
+        return lastFailure();
     }
     descriptor_buf buffer(fd_.get());
-    std::ostream out(&buffer);
-    write(out);
+    buffer.sputn(whole.data(), static_cast<std::streamsize>(whole.size()));
     if (const std::error_code failure = buffer.finish()) {
         return failureOf(failure);
     }

@@ -26,7 +26,8 @@ class reached_target {
 public:
     // Reaches `target`, after letting go of the file reached before. Where a look finds nothing
     // it creates nothing; where it found something, that is opened as `>` opens it, with O_CREAT,
-    // so a file removed in between is made again. `beforeOpening` is called between the two.
+    // so a file removed in between is made again, and an open that meets no file where the look
+    // found one that was no link counts as nothing there. `beforeOpening` is called between the two.
     step_result reach(const std::filesystem::path& target, const std::function<void()>& beforeOpening = {});
     void release();
 

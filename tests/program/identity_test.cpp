@@ -906,4 +906,62 @@ TEST(FileIdentity, AReplaceKeepsTheProjectOfProjectQuotas)
     }
 }
 
+struct fsxattr fileSystemAttributesOf(const std::filesystem::path& file)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct fsxattr attributes {};
+    if (fd < 0 || ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0) {
+        attributes = {};
+        attributes.fsx_xflags = ~0U;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return attributes;
+}
+
+// The flags, hints and project that `>` keeps with an XFS file stay with the new one, which
+// takes the old one's place rather than its text.
+TEST(FileIdentity, AReplaceKeepsTheFlagsAndHintsOfXfs)
+{
+    constexpr unsigned megabyte = 1U << 20U;
+    constexpr unsigned project = 7;
+    const xfs_mount xfs;
+    if (!xfs.why.empty()) {
+        GTEST_SKIP() << xfs.why;
+    }
+    writeBytes(xfs.path() / zeroBalanceFile, "");
+    writeBytes(xfs.path() / accountsFile, oldText);
+    {
+        const int fd = open((xfs.path() / zeroBalanceFile).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_LE(0, fd);
+        struct fsxattr attributes {};
+        ASSERT_EQ(0, ioctl(fd, FS_IOC_FSGETXATTR, &attributes));
+        attributes.fsx_xflags |= FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
+        attributes.fsx_extsize = megabyte;
+        attributes.fsx_cowextsize = megabyte;
+        attributes.fsx_projid = project;
+        const bool set = ioctl(fd, FS_IOC_FSSETXATTR, &attributes) == 0;
+        close(fd);
+        ASSERT_TRUE(set) << std::strerror(errno);
+    }
+    writeBytes(xfs.path() / zeroBalanceFile, oldText);
+    struct stat before {};
+    ASSERT_EQ(0, stat((xfs.path() / zeroBalanceFile).c_str(), &before));
+    const run_result result = runProgram(programPath(), in(xfs.path()));
+
+    expectCompleteRun(xfs.path(), result);
+    const struct fsxattr after = fileSystemAttributesOf(xfs.path() / zeroBalanceFile);
+    EXPECT_EQ(FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE,
+              after.fsx_xflags & (FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE));
+    EXPECT_EQ(megabyte, after.fsx_extsize);
+    EXPECT_EQ(megabyte, after.fsx_cowextsize);
+    EXPECT_EQ(project, after.fsx_projid);
+    struct stat now {};
+    ASSERT_EQ(0, stat((xfs.path() / zeroBalanceFile).c_str(), &now));
+    EXPECT_NE(before.st_ino, now.st_ino) << "written in place, not replaced";
+    EXPECT_EQ(0U, fileSystemAttributesOf(xfs.path() / accountsFile).fsx_xflags &
+                      (FS_XFLAG_NODEFRAG | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE));
+}
+
 }  // namespace

@@ -135,4 +135,107 @@ TEST(ReplaceRaces, AFileThatAnotherUserPutsAtAnEmptyNameIsNotReplaced)
     EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
 }
 
+// Another user moves a file of his own onto a name that held an old file, while the run's new
+// file is about to take its place: his file is never replaced, and the run leaves nothing of its
+// own. It came after the file that the run reached, as a later `>` would.
+TEST(ReplaceRaces, AFileThatAnotherUserMovesOntoTheNameBeforeThePlaceStays)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs to run as root, to give a file to another user and run the program as nobody";
+    }
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    constexpr unsigned otherUser = 1;
+    const temp_folder folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0777));
+    const std::optional<unsigned> user = unprivilegedUser();
+    withOldFiles(folder);
+    for (const std::string& file : {accountsFile, zeroBalanceFile}) {
+        ASSERT_EQ(0, chown((folder / file).c_str(), *user, *user));
+    }
+    const program_for program(user);
+    run_options options = tracedRun(folder, {"renameat,renameat2:delay_enter=700000:when=1"});
+    options.userId = user;
+    auto run = std::async(std::launch::async, [&program, &options] { return runProgram(program.path(), options); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto theirs = folder / "theirs";
+    writeBytes(theirs, "their text\n");
+    ASSERT_EQ(0, chown(theirs.c_str(), otherUser, otherUser));
+    std::filesystem::permissions(theirs, std::filesystem::perms(0600));
+    std::filesystem::rename(theirs, folder / accountsFile);
+    const run_result result = run.get();
+
+    expectFinishedWith(0, result);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ("their text\n", readBytes(folder / accountsFile));
+    EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
+    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+}
+
+// A kill that cannot be caught, after the new file took the name and before the old one is
+// removed from the name of ours where it went: both texts stay, the new one at the name.
+TEST(ReplaceUnderSignals, AKillAfterThePlaceLeavesTheOldTextUnderANameOfOurs)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    const temp_folder folder;
+    withOldFiles(folder);
+    const run_result result = runProgram(programPath(), tracedRun(folder, {"unlinkat:signal=SIGKILL:when=1"}));
+    EXPECT_EQ(SIGKILL, result.signal);
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ(oldText, readBytes(folder / zeroBalanceFile));
+    std::set<std::string> others = entries(folder.path());
+    others.erase(accountsFile);
+    others.erase(zeroBalanceFile);
+    ASSERT_EQ(1U, others.size());
+    EXPECT_EQ(0U, others.begin()->rfind(accountsFile + ".", 0)) << *others.begin();
+    EXPECT_EQ(oldText, readBytes(folder / *others.begin()));
+}
+
+// A file with a second link is written in place, and a signal comes as it is emptied: the run
+// takes it once the whole new text is written and the file closed, and ends by it.
+TEST(ReplaceUnderSignals, AFileWrittenInPlaceIsNeverLeftHalfWritten)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    const temp_folder folder;
+    withOldFiles(folder);
+    std::filesystem::create_hard_link(folder / accountsFile, folder / "link");
+    const run_result result = runProgram(programPath(), tracedRun(folder, {"ftruncate:signal=SIGTERM:when=1"}));
+    EXPECT_EQ(SIGTERM, result.signal);
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ(expectedAccounts, readBytes(folder / "link"));
+    EXPECT_EQ(oldText, readBytes(folder / zeroBalanceFile));
+}
+
+// A signal that can be neither held nor caught, at the call that puts the first new file in place:
+// it leaves the new file's name of ours behind, and the manual page says which signals can.
+TEST(ReplaceUnderSignals, TheManualNamesEverySignalThatLeavesANameOfOurs)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    const std::string page = readBytes(MANUAL_PAGE);
+    // The C library's own two, below SIGRTMIN, which it keeps from being held or caught.
+    for (const auto& [signal, named] : {std::pair{SIGKILL, std::string(".Dv SIGKILL")},
+                                        std::pair{32, std::string("32")}, std::pair{33, std::string("33")}}) {
+        SCOPED_TRACE(signal);
+        const temp_folder folder;
+        withOldFiles(folder);
+        const run_result result =
+            runProgram(programPath(), tracedRun(folder, {"renameat2:signal=" + std::to_string(signal) + ":when=1"}));
+        // strace, which cannot end by the C library's own signals, exits with 128 and the signal.
+        EXPECT_TRUE(result.signal == signal || result.exitStatus == 128 + signal)
+            << result.signal << " " << result.exitStatus;
+        ASSERT_EQ(3U, entries(folder.path()).size()) << "a name of ours is left";
+        const std::size_t said = page.find("can leave one behind");
+        ASSERT_NE(std::string::npos, said) << "the page says what can leave a name of ours behind";
+        const std::string sentence = page.substr(said - std::min<std::size_t>(said, 250), 250);
+        EXPECT_NE(std::string::npos, sentence.find(named)) << sentence;
+    }
+}
+
 }  // namespace

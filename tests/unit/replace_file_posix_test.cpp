@@ -227,6 +227,35 @@ TEST(ReplaceFileEitherWay, NeverTakesAFileThatAppearsBetweenTheOpensForItsOwn)
     }
 }
 
+// The look finds a file at the name and the open, which may create, meets none: the name was just
+// renamed over, which a FUSE file system's lookup can miss for a moment (here: a link that leads
+// nowhere, in a folder that is not there). The name is reached again, as the next `>` would.
+TEST(ReplaceFileEitherWay, ReachesAgainANameThatTheOpenMissed)
+{
+    for (const temporary_name naming : schemes) {
+        SCOPED_TRACE(nameOf(naming));
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        writeBytes(target, "old\n");
+        int looks = 0;
+        replace_hooks hooks;
+        hooks.beforeOpeningWhatIsThere = [&target, &looks] {
+            std::filesystem::remove(target);
+            if (++looks == 1) {
+                std::filesystem::create_symlink("missing/out.txt", target);
+            } else {
+                writeBytes(target, "theirs\n");
+            }
+        };
+        const std::error_code failure = replaceUsing(
+            target, [](std::ostream& out) { out << "new\n"
+                                                << std::flush; }, naming, hooks);
+        EXPECT_FALSE(failure) << failure.message();
+        EXPECT_EQ("new\n", readBytes(target));
+        EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+    }
+}
+
 // With a file-size limit and its signal at the default, as a shell's `ulimit -f` leaves it: the
 // write fails and says so, the old text stays, and nothing is left beside it.
 TEST(ReplaceFileEitherWay, ReportsAFileSizeLimitAndKeepsTheOldText)
@@ -568,6 +597,31 @@ TEST(ReplaceFileEitherWay, WritesThroughASecondLinkMadeDuringTheRun)
     }
 }
 
+// A file with a second link is written in place. A signal that ends the run while the text is
+// made leaves the old text whole, never half of the new one.
+TEST(ReplaceFileEitherWay, AFileWrittenInPlaceHoldsTheOldTextOrTheWholeNewOne)
+{
+    const temp_folder folder;
+    const auto target = folder / "out.txt";
+    writeBytes(target, "old\n");
+    std::filesystem::create_hard_link(target, folder / "link.txt");
+    const child_end end = inAChild([&] {
+        asFromATerminal(SIGTERM);
+        const std::error_code failure = replaceUsing(
+            target,
+            [](std::ostream& out) {
+                out << "new\n" << std::flush;
+                static_cast<void>(raise(SIGTERM));
+                out << "more\n" << std::flush;
+            },
+            temporary_name::always);
+        return failure ? 1 : 0;
+    });
+    EXPECT_EQ(killedBy(SIGTERM), end);
+    EXPECT_EQ("old\n", readBytes(target));
+    EXPECT_EQ((std::set<std::string>{"link.txt", "out.txt"}), entries(folder.path()));
+}
+
 }  // namespace
 
 namespace {
@@ -598,43 +652,53 @@ private:
     bool changed = false;
 };
 
-// The folder's owner takes the right to remove names while the text is written: the new file
-// cannot take the place, so the text goes into the old file, as `>` writes it, and the result
-// names the name of ours that is left, for a line of its own.
+// The folder's owner takes the right to remove names, or to look at them, while the text is
+// written: the new file cannot take the place, so the text goes into the old file, as `>` writes
+// it, and the result names the name of ours that is left, for a line of its own. A look that
+// fails is no sign that the name is not ours any more.
 TEST(ReplaceFileNamed, NamesANameOfOursThatItCouldNotRemove)
 {
-    const temp_folder folder;
-    const auto target = folder / "out.txt";
-    writeBytes(target, "old\n");
-    if (geteuid() == 0) {
-        ASSERT_EQ(0, chown(folder.path().c_str(), as_nobody::nobody, as_nobody::nobody));
-        ASSERT_EQ(0, chown(target.c_str(), as_nobody::nobody, as_nobody::nobody));
+    struct taken_right {
+        const char* what;
+        std::filesystem::perms folderMode;
+    };
+    for (const taken_right& t : {taken_right{"to remove names", std::filesystem::perms(0555)},
+                                 taken_right{"to look at names", std::filesystem::perms(0444)}}) {
+        SCOPED_TRACE(t.what);
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        writeBytes(target, "old\n");
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, chown(folder.path().c_str(), as_nobody::nobody, as_nobody::nobody));
+            ASSERT_EQ(0, chown(target.c_str(), as_nobody::nobody, as_nobody::nobody));
+        }
+        replace_result result;
+        {
+            const as_nobody user;
+            posix_steps steps(temporary_name::always);
+            result = replaceThrough(steps, target, [&folder, &t](std::ostream& out) {
+                std::filesystem::permissions(folder.path(), t.folderMode);
+                out << "new\n" << std::flush;
+            });
+            std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+        }
+        const std::string left = temporaryName("out.txt", static_cast<unsigned long>(getpid()), 0);
+        EXPECT_FALSE(result.reason) << result.reason.message();
+        EXPECT_EQ("new\n", readBytes(target));
+        EXPECT_EQ((std::set<std::string>{"out.txt", left}), entries(folder.path()));
+        ASSERT_EQ(1U, result.notRemoved.size());
+        EXPECT_EQ(folder / left, result.notRemoved[0].name);
+        EXPECT_EQ(std::errc::permission_denied, result.notRemoved[0].reason);
     }
-    replace_result result;
-    {
-        const as_nobody user;
-        posix_steps steps(temporary_name::always);
-        result = replaceThrough(steps, target, [&folder](std::ostream& out) {
-            std::filesystem::permissions(folder.path(), std::filesystem::perms(0555));
-            out << "new\n" << std::flush;
-        });
-        std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
-    }
-    const std::string left = temporaryName("out.txt", static_cast<unsigned long>(getpid()), 0);
-    EXPECT_FALSE(result.reason) << result.reason.message();
-    EXPECT_EQ("new\n", readBytes(target));
-    EXPECT_EQ((std::set<std::string>{"out.txt", left}), entries(folder.path()));
-    ASSERT_EQ(1U, result.notRemoved.size());
-    EXPECT_EQ(folder / left, result.notRemoved[0].name);
-    EXPECT_EQ(std::errc::permission_denied, result.notRemoved[0].reason);
 }
 
 // What a writer throws to stop a run.
 struct writer_stopped {};
 
 // Another process moves a file of its own onto the pending file's name while the run holds that
-// name: however the run then ends without the new file taking the place, its clean-up leaves that
-// file at the name, which is no longer the run's own, and does not name it as one of ours.
+// name: however the run then ends, that file stays at the name, which is no longer the run's own,
+// and is neither put in the target's place nor named as one of ours. Where nothing else happens,
+// the new text still takes the target's place.
 TEST(ReplaceFileNamed, NeverRemovesAFileMovedOntoItsPendingName)
 {
     struct ending {
@@ -652,6 +716,8 @@ TEST(ReplaceFileNamed, NeverRemovesAFileMovedOntoItsPendingName)
          exited(0), "moved.txt", "new\n"},
         {"a signal ends the run", [](const std::filesystem::path&) { static_cast<void>(raise(SIGTERM)); },
          killedBy(SIGTERM), "out.txt", "old\n"},
+        {"nothing else happens: the file moved there is not put in the target's place",
+         [](const std::filesystem::path&) {}, exited(0), "out.txt", "new\n"},
     };
     for (const ending& e : endings) {
         SCOPED_TRACE(e.what);

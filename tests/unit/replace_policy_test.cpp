@@ -308,20 +308,26 @@ TEST(ReplacePolicy, StartsAgainOnlyWhereTheFileWrittenInPlaceIsGone)
     }
 }
 
-// A name that keeps losing the text to others is given up after three attempts, with the last
-// failure's reason.
-TEST(ReplacePolicy, GivesUpAfterThreeAttempts)
+// A name that keeps losing the text to others is given up after three attempts: the text is then
+// written as `>` writes it, however many runs race for the name. A failure is only a real one,
+// and a text that another run removed after it was written is written, as after `>`.
+TEST(ReplacePolicy, WritesAsAShellWouldAfterThreeAttempts)
 {
     struct attempts_case {
         const char* what;
         std::map<std::string, step_result> failures;
-        std::vector<std::string> attempt;  // the calls of one failed attempt
+        std::vector<std::string> attempt;    // the calls of one failed attempt
+        std::vector<std::string> afterLast;  // what follows the last of them
     };
     const attempts_case cases[] = {
-        {"a name taken each time", {{"place", {failure_kind::taken, someReason}}}, attemptFrom("reach")},
+        {"a name taken each time",
+         {{"place", {failure_kind::taken, someReason}}},
+         attemptFrom("reach"),
+         {"writeInPlace"}},
         {"the file written in place gone each time",
          {{"takeIdentity", {failure_kind::cannot_keep, {}}}, {"writeInPlace", {failure_kind::gone, someReason}}},
-         {"reach", "makePending", "takeIdentity", "writeInPlace"}},
+         {"reach", "makePending", "takeIdentity", "writeInPlace"},
+         {}},
     };
     for (const attempts_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,14 +339,17 @@ TEST(ReplacePolicy, GivesUpAfterThreeAttempts)
             for (int attempt = 1; attempt <= std::min(failing, 3); ++attempt) {
                 expected = expected + c.attempt;
             }
-            if (failing < 3) {
-                expected = expected + attemptFrom("reach");
-            }
+            expected = expected + (failing < 3 ? attemptFrom("reach") : c.afterLast);
             expected.emplace_back("finish");
             EXPECT_EQ(expected, steps.log);
-            EXPECT_EQ(failing < 3 ? std::error_code() : someReason, result.reason);
+            EXPECT_FALSE(result.reason) << result.reason.message();
         }
     }
+    // A write in place at the end that fails is a real failure, with its own reason.
+    scripted_steps steps({{"place", {failure_kind::taken, someReason}},
+                          {"writeInPlace", {failure_kind::failed, std::make_error_code(std::errc::io_error)}}},
+                         true, 3);
+    EXPECT_EQ(std::errc::io_error, replaceThrough(steps, "out.txt", writeNew).reason);
 }
 
 // A failure for which the system gave no words is still a failure, with a reason to show.
