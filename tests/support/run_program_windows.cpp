@@ -75,9 +75,21 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
     std::wstring environment = environmentWith(options.environment);
     run_result result;
     // Suspended until the caller has seen its process id.
-    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(),
-                       options.workingDirectory.c_str(), &startup, &process) != 0) {
+    // Wine's start of a process now and then fails with an internal error on a loaded machine,
+    // before the program runs at all: tried again a few times, then reported.
+    BOOL started = FALSE;
+    DWORD startFailure = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(),
+                                 options.workingDirectory.c_str(), &startup, &process);
+        startFailure = started != 0 ? ERROR_SUCCESS : GetLastError();
+        if (startFailure != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        Sleep(100);
+    }
+    if (started != 0) {
         if (options.beforeStart) {
             options.beforeStart(static_cast<int>(process.dwProcessId));
         }
@@ -95,7 +107,7 @@ run_result runProgram(const std::filesystem::path& program, const run_options& o
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     } else {
-        result.err = "CreateProcessW failed with error " + std::to_string(GetLastError());
+        result.err = "CreateProcessW failed with error " + std::to_string(startFailure);
     }
     for (HANDLE handle : {out, err, input, inputWriter}) {
         if (handle != nullptr) {
