@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -66,10 +67,14 @@ static void end(const struct replace* r)
     if (linkat(AT_FDCWD, self, AT_FDCWD, r->name, AT_SYMLINK_FOLLOW) != 0 || close(r->fresh) != 0) {
         _exit(1);
     }
+    flock(r->old, LOCK_EX | LOCK_NB);
     lstat(r->target, &status);
-    if (renameat(AT_FDCWD, r->name, AT_FDCWD, r->target) != 0) {
+    lstat(r->name, &status);
+    if (renameat2(AT_FDCWD, r->name, AT_FDCWD, r->target, RENAME_EXCHANGE) != 0) {
         _exit(1);
     }
+    lstat(r->name, &status);
+    unlinkat(AT_FDCWD, r->name, 0);
     sigprocmask(SIG_SETMASK, &before, NULL);
     close(r->old);
 }
