@@ -89,5 +89,5 @@ std::unique_ptr<replace_steps> windowsSteps(move_call move)
 
 std::unique_ptr<replace_steps> platformSteps()
 {
-    return windowsSteps(MoveFileExW);
+    return windowsSteps(moveByHandle);
 }

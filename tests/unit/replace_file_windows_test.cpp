@@ -16,6 +16,7 @@
 #include <sddl.h>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -28,13 +29,14 @@ replace_result replaceWith(const std::filesystem::path& target, move_call call)
     return replaceThrough(*windowsSteps(call), target, [](std::ostream& out) { out << "new\n"; });
 }
 
-// What the seam below does in place of MoveFileExW: fails with `code`, `failures` times, having
-// done to the files what the plan says; after that, the real call.
+// What the seam below does in place of the rename by handle: fails with `code`, `failures`
+// times, having done to the files what the plan says; after that, the real call.
 struct seam_plan {
     DWORD code = ERROR_SUCCESS;
     int failures = 0;
-    std::chrono::milliseconds scanned{0};  // a scanner holds the new file, sharing nothing
-    bool vanishes = false;                 // the new file is taken away, as a quarantine does
+    std::chrono::milliseconds scanned{0};  // a scanner reads the new file, as only one sharing all can
+    bool vanishes = false;                 // the new file is moved away, as a quarantine does
+    DWORD scannerShares = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 };
 
 seam_plan plan;
@@ -42,11 +44,11 @@ int calls = 0;
 std::thread scanner;
 std::filesystem::path readyFile;  // made at the first call, where a test waits for it
 
-BOOL WINAPI plannedMove(LPCWSTR existing, LPCWSTR replaced, DWORD flags)
+BOOL plannedMove(HANDLE file, LPCWSTR existing, LPCWSTR replaced, bool replace)
 {
     ++calls;
     if (calls == 1 && plan.scanned.count() > 0) {
-        const HANDLE held = CreateFileW(existing, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE held = CreateFileW(existing, GENERIC_READ, plan.scannerShares, nullptr, OPEN_EXISTING, 0, nullptr);
         scanner = std::thread([held] {
             std::this_thread::sleep_for(plan.scanned);
             CloseHandle(held);
@@ -56,10 +58,12 @@ BOOL WINAPI plannedMove(LPCWSTR existing, LPCWSTR replaced, DWORD flags)
         writeBytes(readyFile, "");
     }
     if (calls > plan.failures) {
-        return MoveFileExW(existing, replaced, flags);
+        return moveByHandle(file, existing, replaced, replace);
     }
     if (plan.vanishes) {
-        DeleteFileW(existing);
+        const std::wstring quarantined = std::wstring(existing) + L".quarantined";
+        MoveFileExW(existing, quarantined.c_str(), 0);
+        DeleteFileW(quarantined.c_str());
     }
     SetLastError(plan.code);
     return FALSE;
@@ -112,12 +116,12 @@ TEST(ReplaceFileWindows, NoFailureOfTheMoveLosesAText)
         {"held by a scanner briefly", {ERROR_SUCCESS, 0, brief}, true, onlyTarget, ""},
         {"a sharing violation all along", {ERROR_SHARING_VIOLATION, always}, true, onlyTarget, ""},
         {"access denied all along", {ERROR_ACCESS_DENIED, always}, true, onlyTarget, ""},
+        // Marked to go, it goes once the scanner lets go, and is not ours to name.
         {"a sharing violation all along, the new file held past its removal",
          {ERROR_SHARING_VIOLATION, always, 2 * tooLong},
          true,
-         {"out.txt", tmp},
-         "",
-         true},
+         onlyTarget,
+         ""},
         {"another file system", {ERROR_NOT_SAME_DEVICE, always}, true, onlyTarget, ""},
         {"no room for a second copy", {ERROR_DISK_FULL, always}, true, onlyTarget, ""},
         {"the new file taken away",
@@ -172,7 +176,7 @@ TEST(ReplaceFileWindows, WaitsNoLongerThanItsRetryBudget)
         const auto start = std::chrono::steady_clock::now();
         const replace_result result = replaceWith(folder / "out.txt", plannedMove);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(1U, result.notRemoved.size());
+        EXPECT_EQ(0U, result.notRemoved.size());
         scanner.join();
         EXPECT_LE(took, std::chrono::milliseconds(retryMilliseconds) + callsTake);
     }
@@ -421,8 +425,16 @@ TEST(ReplaceFileWindowsChild, DISABLED_KeepsTheOldTextWhenEndedInTheRetryLoop)
     wchar_t folder[MAX_PATH] = {};
     ASSERT_NE(0U, GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_FOLDER", folder, MAX_PATH));
     readyFile = std::filesystem::path(folder) / "ready";
-    const replace_result result =
-        replaceAsPlanned(std::filesystem::path(folder) / "out.txt", {ERROR_SHARING_VIOLATION, 1000});
+    seam_plan planned{ERROR_SHARING_VIOLATION, 1000};
+    // A scanner that holds the new file until the run ends, sharing what the variable names.
+    wchar_t sharing[8] = {};
+    if (GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_SCANNER", sharing, 8) != 0) {
+        planned.scanned = std::chrono::hours(1);
+        planned.scannerShares = std::wstring_view(sharing) == L"r"
+                                    ? FILE_SHARE_READ
+                                    : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    }
+    const replace_result result = replaceAsPlanned(std::filesystem::path(folder) / "out.txt", planned);
     static_cast<void>(reportWriteFailure(stderr, "\"out.txt\"", result));
     Sleep(INFINITE);
 }
