@@ -9,9 +9,8 @@
 
 namespace {
 
-// The attributes a new file takes over from the old one.
-constexpr DWORD carriedAttributes =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// The attributes a new file takes over from the old one (a hidden or system one is refused).
+constexpr DWORD carriedAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // Whether a file holds named streams besides its data, which a new file would not carry. A file
 // system without streams has none.

@@ -11,6 +11,12 @@
 namespace {
 
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// What cmd's `>` shares, as Wine's cmd shows against holders of each access and sharing: it
+// writes beside readers and deleters that share writing, and never beside another writer.
+constexpr DWORD asCmdShares = FILE_SHARE_READ | FILE_SHARE_DELETE;
+// Attributes that cmd's open (CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL) refuses with
+// ERROR_ACCESS_DENIED, as CreateFileW's documentation says; Wine's open lets them through.
+constexpr DWORD refusedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // A full path that no length limit of the Win32 layer applies to. A device path stays as it is.
 std::filesystem::path extendedPath(const std::wstring& whole)
@@ -138,12 +144,12 @@ step_result reached_target::reach(const std::filesystem::path& target)
         return failure(failure_kind::failed, inspectFailure);
     }
     device = found_.device;
-    // As opening a folder or a read-only file for writing says on Windows; under Wine a
-    // privileged user's open would succeed.
+    // As opening a folder, or a read-only, hidden or system file, for `>` says on Windows;
+    // under Wine a privileged user's open would succeed.
     if (found_.exists && (found_.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
     }
-    if (isFile() && (found_.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !found_.link) {
+    if (isFile() && (found_.attributes & refusedAttributes) != 0 && !found_.link) {
         return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
     }
     if (isFile()) {
@@ -167,8 +173,8 @@ step_result reached_target::writeInPlace(const text_writer& write)
     HANDLE file = std::exchange(reached, INVALID_HANDLE_VALUE);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD disposition = isThere() ? OPEN_EXISTING : OPEN_ALWAYS;
-        file = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateFileW(path_.c_str(), GENERIC_WRITE, asCmdShares, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     }
     if (file == INVALID_HANDLE_VALUE) {
         return failure(failure_kind::failed, lastWindowsError());
@@ -214,7 +220,7 @@ failure_kind reached_target::heldAgainstTheMove() const
 step_result reached_target::openForWriting()
 {
     reached =
-        CreateFileW(path_.c_str(), GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(path_.c_str(), GENERIC_WRITE, asCmdShares, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (reached != INVALID_HANDLE_VALUE) {
         return {};
     }

@@ -225,11 +225,11 @@ TEST(ReplaceFileWindows, TheNewFileTakesTheOldOnesIdentity)
         const temp_folder folder;
         const auto target = folder / "out.txt";
         writeBytes(target, oldText);
-        // Those that the file system keeps (Wine's keeps no content-indexing flag).
-        SetFileAttributesW(target.c_str(),
-                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        // Those that the file system keeps (Wine's keeps no content-indexing flag); `>` refuses a
+        // hidden or system file, so those are never carried.
+        SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
         const DWORD attributes = GetFileAttributesW(target.c_str());
-        ASSERT_NE(0U, attributes & FILE_ATTRIBUTE_HIDDEN);
+        ASSERT_NE(0U, attributes & FILE_ATTRIBUTE_ARCHIVE);
         // Everyone may read it, and nothing is inherited.
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         ASSERT_NE(0, ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FR;;;WD)",
