@@ -143,7 +143,13 @@ step_result pending_file::place()
     case ERROR_SUCCESS:
         return {};
     case ERROR_NOT_SAME_DEVICE:
+    case ERROR_LOCK_VIOLATION:  // Wine's word for a move over a mount point
         return failure(failure_kind::elsewhere, windowsError(code));
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_FUNCTION:
+        // A file system that does not rename by handle, or not over this file.
+        return failure(failure_kind::refused, windowsError(code));
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
         // Another user or run put a file there meanwhile: it is reached again, as `>` would.

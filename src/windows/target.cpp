@@ -89,12 +89,40 @@ bool opensAnotherPath(const std::filesystem::path& target)
                                 static_cast<int>(named.size()), TRUE) != CSTR_EQUAL;
 }
 
+bool underWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Under Wine a link made on the host that names no file is not seen at all: only an exclusive
+// create finds that the name is taken. What that create makes goes as it closes.
+bool wineHidesADanglingLink(const std::filesystem::path& target)
+{
+    if (!underWine()) {
+        return false;
+    }
+    const HANDLE made =
+        CreateFileW(target.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (made != INVALID_HANDLE_VALUE) {
+        CloseHandle(made);
+        return false;
+    }
+    return GetLastError() == ERROR_FILE_EXISTS;
+}
+
 std::error_code inspect(const std::filesystem::path& target, target_file& found)
 {
     const HANDLE file = CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND && wineHidesADanglingLink(target)) {
+            found.exists = true;
+            found.link = true;
+            found.dangling = true;
+            return {};
+        }
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? std::error_code() : windowsError(code);
     }
     found.exists = true;
@@ -152,10 +180,11 @@ step_result reached_target::reach(const std::filesystem::path& target)
     if (isFile() && (found_.attributes & refusedAttributes) != 0 && !found_.link) {
         return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
     }
-    if (isFile()) {
+    if (isFile() && !found_.dangling) {
         keepTheNamesCase();
     }
-    return found_.exists ? openForWriting() : step_result{};
+    // A link that names no file is written through when the text is, as `>` makes that file.
+    return found_.exists && !found_.dangling ? openForWriting() : step_result{};
 }
 
 void reached_target::release()
@@ -172,7 +201,8 @@ step_result reached_target::writeInPlace(const text_writer& write)
 {
     HANDLE file = std::exchange(reached, INVALID_HANDLE_VALUE);
     if (file == INVALID_HANDLE_VALUE) {
-        const DWORD disposition = isThere() ? OPEN_EXISTING : OPEN_ALWAYS;
+        // Through a link, the file it names is made where it is gone.
+        const DWORD disposition = isThere() && !found_.link ? OPEN_EXISTING : OPEN_ALWAYS;
         file = CreateFileW(path_.c_str(), GENERIC_WRITE, asCmdShares, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     }
