@@ -2,6 +2,7 @@
 
 #include "windows/failure_words.hpp"
 #include "windows/handle.hpp"
+#include "windows/interrupts.hpp"
 #include "windows/stdio_buf.hpp"
 
 #include <cstdio>
@@ -209,17 +210,28 @@ step_result reached_target::writeInPlace(const text_writer& write)
     if (file == INVALID_HANDLE_VALUE) {
         return failure(failure_kind::failed, lastWindowsError());
     }
-    if (GetFileType(file) == FILE_TYPE_DISK && SetEndOfFile(file) == 0) {
-        const std::error_code truncateFailure = lastWindowsError();
-        CloseHandle(file);
-        return writeFailure(truncateFailure);
-    }
+    const bool onDisk = GetFileType(file) == FILE_TYPE_DISK;
     std::error_code streamFailure;
     std::FILE* stream = streamOver(file, streamFailure);
     if (stream == nullptr) {
         return failure(failure_kind::failed, streamFailure);
     }
-    return writeFailure(writeThroughStream(stream, write));
+    if (!onDisk) {
+        return writeFailure(writeThroughStream(stream, write));
+    }
+    // The whole text goes over the old one before the end is set at its length, so that a kill
+    // never finds the file emptied; a console event waits for both, as POSIX holds its signals.
+    const console_events_held held;
+    stdio_buf buffer(stream, stdio_buf::ownership::owned);
+    std::ostream out(&buffer);
+    write(out);
+    out.flush();
+    std::error_code failed = buffer.error();
+    if (!failed && SetEndOfFile(file) == 0) {
+        failed = lastWindowsError();
+    }
+    const std::error_code closeFailure = buffer.close();
+    return writeFailure(failed ? failed : closeFailure);
 }
 
 // Whether what stops the move is the target itself: held by another program that does not share

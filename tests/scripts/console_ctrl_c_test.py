@@ -12,6 +12,8 @@ case runs a child case of the unit tests that starts a replace of out.txt and ma
   ends, sharing reading only, or everything. (A scanner of its own process: under Wine, a
   SIGINT reaches no program while another Wine program runs.)
 Each way out.txt must hold its old text, nothing else may be left and nothing is said.
+- while it writes out.txt in place, as a log follower holds it: out.txt must then hold the whole
+  new text, as the run ends only once that write is done.
 The run ends with STATUS_CONTROL_C_EXIT, as Windows' own handler ends it; Wine
 hands a Linux parent only the low byte of that status.
 """
@@ -27,7 +29,7 @@ MOST_SECONDS = 0.2
 CONTROL_C_EXIT = 0xC000013A
 
 
-def interrupted(wine, unit_tests, case, check_started, scanner=None):
+def interrupted(wine, unit_tests, case, check_started, scanner=None, left=OLD):
     """Runs `case` in a folder with out.txt, sends SIGINT once it is ready, and returns what
     is wrong, or None, and how long the run took to end after the signal."""
     with tempfile.TemporaryDirectory() as folder:
@@ -65,7 +67,7 @@ def interrupted(wine, unit_tests, case, check_started, scanner=None):
         for name in os.listdir(folder):
             with open(os.path.join(folder, name), "rb") as file:
                 files[name] = file.read()
-        if files != {"out.txt": OLD} or err:
+        if files != {"out.txt": left} or err:
             return f"left behind: {files!r}, said {err!r}", took
         return None, took
 
@@ -93,6 +95,10 @@ def main():
         problem, _ = interrupted(wine, unit_tests, case, check_started, scanner)
         print(f"{case}, a scanner sharing {scanner}: {problem or 'ok'}")
         failures += problem is not None
+    case = "ReplaceFileWindowsChild.DISABLED_WritesInPlaceWhenEnded"
+    problem, _ = interrupted(wine, unit_tests, case, lambda names: None, left=b"half and the rest\r\n")
+    print(f"{case}: {problem or 'ok'}")
+    failures += problem is not None
     return 1 if failures else 0
 
 

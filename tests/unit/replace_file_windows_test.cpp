@@ -404,6 +404,82 @@ TEST(ReplaceFileWindows, WritesAFileWithOtherLinksInPlace)
     EXPECT_EQ(newText, readBytes(folder / "other.txt"));
 }
 
+// out.txt held by a reader that does not share its deletion, as log followers hold it, so that it
+// is written in place; released as it goes.
+class log_follower {
+public:
+    explicit log_follower(const std::filesystem::path& file)
+        : held(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr))
+    {
+    }
+    log_follower(const log_follower&) = delete;
+    log_follower& operator=(const log_follower&) = delete;
+    log_follower(log_follower&&) = delete;
+    log_follower& operator=(log_follower&&) = delete;
+    ~log_follower() { CloseHandle(held); }
+    [[nodiscard]] bool holds() const { return held != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE held;
+};
+
+// A write in place leaves the old text until the new one is there to take its place, so that a
+// kill at any moment finds one or the other, never an empty file.
+TEST(ReplaceFileWindows, AWriteInPlaceKeepsTheOldTextUntilTheNewOneIsWritten)
+{
+    struct Case {
+        const char* what;
+        std::string old;
+    };
+    const Case cases[] = {
+        {"an old text shorter than the new one", "o\n"},
+        {"an old text longer than the new one", std::string(64, 'o') + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        writeBytes(target, c.old);
+        const log_follower follower(target);
+        ASSERT_TRUE(follower.holds());
+        int writes = 0;
+        std::string seenAtTheStart;
+        EXPECT_FALSE(replaceFile(target, [&](std::ostream& out) {
+            if (++writes == 2) {
+                seenAtTheStart = readBytes(target);
+            }
+            out << "new\n";
+        }));
+        EXPECT_EQ(2, writes);
+        EXPECT_EQ(c.old, seenAtTheStart);
+        EXPECT_EQ(newText, readBytes(target));
+        EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+    }
+}
+
+// Run by console_ctrl_c_test.py: out.txt is written in place, as a log follower holds it, and
+// Ctrl-C comes in the middle of that write, which must end whole before the run does.
+TEST(ReplaceFileWindowsChild, DISABLED_WritesInPlaceWhenEnded)
+{
+    setUpSignals();
+    wchar_t folder[MAX_PATH] = {};
+    ASSERT_NE(0U, GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_FOLDER", folder, MAX_PATH));
+    const std::filesystem::path target = std::filesystem::path(folder) / "out.txt";
+    const log_follower follower(target);
+    ASSERT_TRUE(follower.holds());
+    int writes = 0;
+    static_cast<void>(replaceFile(target, [&](std::ostream& out) {
+        out << "half" << std::flush;
+        if (++writes == 2) {
+            writeBytes(std::filesystem::path(folder) / "ready", "");
+            Sleep(1500);
+        }
+        out << " and the rest\n";
+    }));
+    Sleep(INFINITE);
+}
+
 // Run in a process of its own by the next test and by console_ctrl_c_test.py: it starts a
 // replace and stays in the middle of it until the process is ended.
 TEST(ReplaceFileWindowsChild, DISABLED_WritesUntilEnded)
