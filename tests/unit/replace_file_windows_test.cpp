@@ -2,6 +2,7 @@
 #include "retry_budget.hpp"
 #include "signals.hpp"
 #include "windows/failure_words.hpp"
+#include "windows/read_key.hpp"
 #include "windows/steps.hpp"
 #include "write_failure.hpp"
 
@@ -516,6 +517,37 @@ TEST(ReplaceFileWindowsChild, DISABLED_KeepsTheOldTextWhenEndedInTheRetryLoop)
     const replace_result result = replaceAsPlanned(std::filesystem::path(folder) / "out.txt", planned);
     static_cast<void>(reportWriteFailure(stderr, "\"out.txt\"", result));
     Sleep(INFINITE);
+}
+
+// Run by the next test: Ctrl-C comes as a key while the run waits for one.
+TEST(ReplaceFileWindowsChild, DISABLED_ReadsCtrlCAsAKey)
+{
+    setUpSignals();
+    constexpr int ctrlC = 3;
+    readKey([] { return ctrlC; });
+}
+
+// _getch sets the console's mode to 0 while it reads, and with ENABLE_PROCESSED_INPUT off,
+// Windows hands Ctrl-C to the reader as the byte 3 (SetConsoleMode's documentation); Wine
+// raises the event anyway, so the key is handed over through the reader's seam here.
+TEST(ReplaceFileWindows, EndsAsCtrlCDoesWhenCtrlCComesAsAKey)
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring commandLine = L"\"" + std::wstring(self) +
+                               L"\" --gtest_also_run_disabled_tests "
+                               L"--gtest_filter=ReplaceFileWindowsChild.DISABLED_ReadsCtrlCAsAKey";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_NE(0, CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                nullptr, &startup, &child));
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(static_cast<DWORD>(STATUS_CONTROL_C_EXIT), status);
 }
 
 TEST(ReplaceFileWindows, LeavesNoTemporaryFileWhenKilledWhileWriting)
