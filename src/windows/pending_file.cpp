@@ -203,7 +203,18 @@ std::filesystem::path pending_file::forget()
         static_cast<void>(mark(false));
     }
     closeHandle();
-    return std::exchange(pendingName, {});
+    const std::filesystem::path shown = shownName();
+    pendingName.clear();
+    return shown;
+}
+
+// Beside the target as the user named it, not under the whole path it was made by.
+std::filesystem::path pending_file::shownName() const
+{
+    if (pendingName.empty()) {
+        return {};
+    }
+    return target.given().parent_path() / pendingName.filename();
 }
 
 void pending_file::stopConsoleEvents()
@@ -214,7 +225,7 @@ void pending_file::stopConsoleEvents()
 
 void pending_file::finish(replace_result& result)
 {
-    const std::filesystem::path name = pendingName;
+    const std::filesystem::path name = shownName();
     if (const step_result removed = remove(); removed && !pendingName.empty()) {
         result.notRemoved.push_back({name, removed.reason});
         static_cast<void>(forget());
@@ -272,7 +283,7 @@ void pending_file::onEvent()
         if (DeleteFileW(pendingName.c_str()) == 0) {
             const std::error_code reason = lastWindowsError();
             if (isThere(pendingName)) {
-                toSay.notRemoved.push_back({pendingName, reason});
+                toSay.notRemoved.push_back({shownName(), reason});
             }
         }
     }

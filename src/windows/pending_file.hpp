@@ -50,7 +50,8 @@ public:
     // Closes it, marked to go once no other program holds it, and removes it by name where no
     // mark could be set, one try; a name that is still there and cannot be removed stays ours.
     step_result remove();
-    // Lets go of it without removing it, and returns its name (empty where none is ours).
+    // Lets go of it without removing it, and returns its name beside the target as the caller
+    // named it (empty where none is ours).
     std::filesystem::path forget();
     // What a console event prints from now on, instead of removing a file of ours.
     void sayOnEnd(const replace_result& soFar);
@@ -65,6 +66,7 @@ private:
     void closeHandle();
     [[nodiscard]] bool mark(bool toGo);
     [[nodiscard]] bool namesOurFile() const;
+    [[nodiscard]] std::filesystem::path shownName() const;
 
     const reached_target& target;
     move_call move;

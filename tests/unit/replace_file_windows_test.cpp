@@ -519,6 +519,36 @@ TEST(ReplaceFileWindowsChild, DISABLED_KeepsTheOldTextWhenEndedInTheRetryLoop)
     Sleep(INFINITE);
 }
 
+// A file of ours is named as the user named the target, beside it: never by the whole path
+// that the system was handed.
+TEST(ReplaceFileWindows, NamesAFileOfOursAsTheUserNamedTheTarget)
+{
+    const temp_folder folder;
+    writeBytes(folder / "out.txt", oldText);
+    wchar_t before[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, before);
+    ASSERT_NE(0, SetCurrentDirectoryW(folder.path().c_str()));
+    struct Case {
+        std::filesystem::path target;
+        std::filesystem::path shown;
+    };
+    const Case cases[] = {
+        {"out.txt", temporaryName(0)},
+        {"./out.txt", std::filesystem::path(".") / temporaryName(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        reached_target target;
+        ASSERT_FALSE(target.reach(c.target));
+        pending_file pending(target, moveByHandle);
+        ASSERT_FALSE(pending.make());
+        const std::filesystem::path shown = pending.forget();
+        EXPECT_EQ(c.shown, shown);
+        DeleteFileW((folder / temporaryName(0)).c_str());
+    }
+    SetCurrentDirectoryW(before);
+}
+
 // Run by the next test: Ctrl-C comes as a key while the run waits for one.
 TEST(ReplaceFileWindowsChild, DISABLED_ReadsCtrlCAsAKey)
 {
