@@ -54,7 +54,7 @@ BOOL moveByHandle(HANDLE file, LPCWSTR /*existing*/, LPCWSTR replaced, bool repl
     return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(room.size()));
 }
 
-step_result pending_file::make()
+step_result pending_file::make(DWORD attributes)
 {
     static_cast<void>(remove());
     const console_events_held held;
@@ -67,8 +67,8 @@ step_result pending_file::make()
         name = pendingFileName(target.path(), GetCurrentProcessId(), attempt);
         // Readers that share writing and deletion only: none can keep it from being moved or
         // removed. FILE_FLAG_DELETE_ON_CLOSE could not be cleared for the move.
-        file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr);
         code = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
         // Before anything else, so that no kill finds it without the mark.
         marked = file != INVALID_HANDLE_VALUE && setDeleteOnClose(file, true);
@@ -84,6 +84,13 @@ step_result pending_file::make()
     // Not every file system has it; a console event and the clean-up then remove it by name.
     deleteOnClose = marked;
     onConsoleEvent([this] { onEvent(); });
+    // Only a create encrypts a file while it is open; a file system without EFS makes a plain one.
+    if (const DWORD encrypted = attributes & FILE_ATTRIBUTE_ENCRYPTED; encrypted != 0) {
+        BY_HANDLE_FILE_INFORMATION made{};
+        if (GetFileInformationByHandle(file, &made) == 0 || (made.dwFileAttributes & encrypted) == 0) {
+            return failure(failure_kind::cannot_keep, {});
+        }
+    }
     HANDLE forStream = INVALID_HANDLE_VALUE;
     if (DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &forStream, 0, FALSE, DUPLICATE_SAME_ACCESS) ==
         0) {

@@ -39,8 +39,9 @@ public:
         stopConsoleEvents();
     }
 
-    // Makes it beside the target, under a name of ours: <target>.<pid>.<n>.tmp.
-    step_result make();
+    // Makes it beside the target, under a name of ours: <target>.<pid>.<n>.tmp; encrypted where
+    // `attributes` says so, cannot_keep where it would not be.
+    step_result make(DWORD attributes = FILE_ATTRIBUTE_NORMAL);
     [[nodiscard]] HANDLE handle() const { return handle_; }
     step_result fill(const text_writer& write);
     // Closes the stream over it, the close checked; the file stays open, marked, on its handle.

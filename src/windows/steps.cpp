@@ -27,7 +27,8 @@ step_result windows_steps::makePending()
             return read;
         }
     }
-    return pending.make();
+    return pending.make(target.isFile() && (found.attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0 ? FILE_ATTRIBUTE_ENCRYPTED
+                                                                                              : FILE_ATTRIBUTE_NORMAL);
 }
 
 step_result windows_steps::fill(const text_writer& write)

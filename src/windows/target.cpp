@@ -4,6 +4,7 @@
 #include "windows/handle.hpp"
 #include "windows/interrupts.hpp"
 #include "windows/stdio_buf.hpp"
+#include "windows/wine.hpp"
 
 #include <cstdio>
 #include <string>
@@ -88,12 +89,6 @@ bool opensAnotherPath(const std::filesystem::path& target)
     named += target.filename().native();
     return CompareStringOrdinal(file.data(), static_cast<int>(file.size()), named.data(),
                                 static_cast<int>(named.size()), TRUE) != CSTR_EQUAL;
-}
-
-bool underWine()
-{
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // Under Wine a link made on the host that names no file is not seen at all: only an exclusive

@@ -549,6 +549,73 @@ TEST(ReplaceFileWindows, NamesAFileOfOursAsTheUserNamedTheTarget)
     SetCurrentDirectoryW(before);
 }
 
+// A DACL set on the file is its own grants, which a new file would otherwise lose: it only
+// inherits from its folder (SetSecurityInfo's documentation: an unprotected DACL set on a file
+// keeps its explicit entries and takes the inheritable ones). Wine makes up a DACL of explicit
+// entries alone from the Unix mode, so there such a one is left to the mode.
+TEST(ReplaceFileWindows, CarriesADaclThatIsTheFilesOwn)
+{
+    struct Case {
+        const char* what;
+        bool isProtected, setHere, inherited, wine;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"inherited only", false, false, true, false, false},
+        {"explicit entries only, on Windows", false, true, false, false, true},
+        {"explicit entries only, under Wine", false, true, false, true, false},
+        {"explicit and inherited entries", false, true, true, true, true},
+        {"protected", true, true, false, true, true},
+        {"protected and empty", true, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.carried, daclIsCarried(c.isProtected, c.setHere, c.inherited, c.wine));
+    }
+}
+
+DWORD attributesOf(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    return GetFileInformationByHandle(file, &information) != 0 ? information.dwFileAttributes : 0;
+}
+
+// An encrypted or compressed old file gets a new file that is so too, or none, so that the text
+// is written in place (cannot_keep): never a plain file in its place. CreateFileW's documentation:
+// FILE_ATTRIBUTE_ENCRYPTED on a create encrypts the new file; FSCTL_SET_COMPRESSION compresses an
+// open one. Wine's file system has neither, which the first branch then shows.
+TEST(ReplaceFileWindows, KeepsAnEncryptedOrCompressedFileSoOrWritesItInPlace)
+{
+    const temp_folder folder;
+    writeBytes(folder / "out.txt", oldText);
+    {
+        SCOPED_TRACE("encrypted");
+        reached_target target;
+        ASSERT_FALSE(target.reach(folder / "out.txt"));
+        pending_file pending(target, moveByHandle);
+        const step_result made = pending.make(FILE_ATTRIBUTE_ENCRYPTED);
+        if (made) {
+            EXPECT_EQ(failure_kind::cannot_keep, made.kind);
+        } else {
+            EXPECT_NE(0U, attributesOf(pending.handle()) & FILE_ATTRIBUTE_ENCRYPTED);
+        }
+    }
+    {
+        SCOPED_TRACE("compressed");
+        reached_target target;
+        ASSERT_FALSE(target.reach(folder / "out.txt"));
+        pending_file pending(target, moveByHandle);
+        ASSERT_FALSE(pending.make());
+        const step_result carried = carryCompression(pending.handle(), FILE_ATTRIBUTE_COMPRESSED);
+        if (carried) {
+            EXPECT_EQ(failure_kind::cannot_keep, carried.kind);
+        } else {
+            EXPECT_NE(0U, attributesOf(pending.handle()) & FILE_ATTRIBUTE_COMPRESSED);
+        }
+    }
+    EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+}
+
 // Run by the next test: Ctrl-C comes as a key while the run waits for one.
 TEST(ReplaceFileWindowsChild, DISABLED_ReadsCtrlCAsAKey)
 {
