@@ -2,6 +2,7 @@
 
 #include "windows/failure_words.hpp"
 #include "windows/handle.hpp"
+#include "windows/wine.hpp"
 
 #include <accctrl.h>
 #include <aclapi.h>
@@ -9,9 +10,8 @@
 
 namespace {
 
-// The attributes a new file takes over from the old one.
-constexpr DWORD carriedAttributes =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// The attributes a new file takes over from the old one (a hidden or system one is refused).
+constexpr DWORD carriedAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // Whether a file holds named streams besides its data, which a new file would not carry. A file
 // system without streams has none.
@@ -59,7 +59,8 @@ DWORD file_security::giveTo(HANDLE file) const
         return GetLastError();
     }
     const bool isProtected = (control & SE_DACL_PROTECTED) != 0;
-    if (!isProtected && !hasExplicitEntries()) {
+    const dacl_entries entries = entriesOf(dacl);
+    if (!daclIsCarried(isProtected, entries.setHere, entries.inherited, underWine())) {
         return ERROR_SUCCESS;
     }
     const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | (isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
@@ -67,24 +68,29 @@ DWORD file_security::giveTo(HANDLE file) const
     return SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
 }
 
-// Entries set on the file itself beside inherited ones. One with none inherited is what
-// Wine makes up from the Unix mode; setting it would change that mode.
-bool file_security::hasExplicitEntries() const
+// A new file inherits the rest. Under Wine a DACL of explicit entries alone is the one that
+// Wine makes up from the Unix mode, and setting it would change that mode; on Windows it is the
+// file's own grants.
+bool daclIsCarried(bool isProtected, bool setHere, bool inherited, bool wine)
 {
+    return isProtected || (setHere && (inherited || !wine));
+}
+
+dacl_entries entriesOf(const ACL* dacl)
+{
+    dacl_entries entries;
     if (dacl == nullptr) {
-        return false;
+        return entries;
     }
-    bool setHere = false;
-    bool inherited = false;
     for (DWORD index = 0; index < dacl->AceCount; ++index) {
         void* entry = nullptr;
-        if (GetAce(dacl, index, &entry) != 0) {
+        if (GetAce(const_cast<ACL*>(dacl), index, &entry) != 0) {
             const bool fromAbove = (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) != 0;
-            inherited = inherited || fromAbove;
-            setHere = setHere || !fromAbove;
+            entries.inherited = entries.inherited || fromAbove;
+            entries.setHere = entries.setHere || !fromAbove;
         }
     }
-    return setHere && inherited;
+    return entries;
 }
 
 step_result file_identity::read(const std::filesystem::path& file)
@@ -98,9 +104,31 @@ step_result file_identity::read(const std::filesystem::path& file)
     return {};
 }
 
+// A compressed old file makes the new one compressed, on its own handle (FSCTL_SET_COMPRESSION
+// needs reading and writing); a file system that cannot do that refuses it.
+step_result carryCompression(HANDLE fresh, DWORD oldAttributes)
+{
+    if ((oldAttributes & FILE_ATTRIBUTE_COMPRESSED) == 0) {
+        return {};
+    }
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD returned = 0;
+    if (DeviceIoControl(fresh, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned, nullptr) == 0) {
+        return failure(failure_kind::cannot_keep, lastWindowsError());
+    }
+    BY_HANDLE_FILE_INFORMATION made{};
+    if (GetFileInformationByHandle(fresh, &made) == 0 || (made.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) == 0) {
+        return failure(failure_kind::cannot_keep, {});
+    }
+    return {};
+}
+
 // On the new file's own handle, which works while it is marked for deletion, unlike its name.
 step_result file_identity::giveTo(HANDLE fresh, const target_file& old) const
 {
+    if (const step_result compressed = carryCompression(fresh, old.attributes)) {
+        return compressed;
+    }
     FILE_BASIC_INFO basic{};  // times of 0 stay as they are
     const DWORD carried = old.attributes & carriedAttributes;
     basic.FileAttributes = carried != 0 ? carried : FILE_ATTRIBUTE_NORMAL;

@@ -6,6 +6,16 @@
 #include <filesystem>
 #include <windows.h>
 
+// Which entries a DACL has: set on the file itself, inherited from its folder.
+struct dacl_entries {
+    bool setHere = false;
+    bool inherited = false;
+};
+dacl_entries entriesOf(const ACL* dacl);
+// Whether a new file is given the old one's DACL: protected, or with entries of its own (under
+// Wine, beside inherited ones).
+bool daclIsCarried(bool isProtected, bool setHere, bool inherited, bool wine);
+
 // A file's owner and DACL, as the system hands them out.
 class file_security {
 public:
@@ -23,15 +33,18 @@ public:
     [[nodiscard]] DWORD giveTo(HANDLE file) const;
 
 private:
-    [[nodiscard]] bool hasExplicitEntries() const;
-
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     PSID owner = nullptr;
     PACL dacl = nullptr;
 };
 
-// What a new file takes over from the old one: its attributes, creation time, owner and the
-// DACL set on it. An old file with named streams has more than a new file would carry.
+// Makes the new file, open as `fresh`, compressed where the old one's attributes say it is:
+// cannot_keep where it cannot be.
+step_result carryCompression(HANDLE fresh, DWORD oldAttributes);
+
+// What a new file takes over from the old one: its attributes, compression, creation time,
+// owner and the DACL set on it (encryption comes with its create). An old file with named streams has more than a new
+// file would carry.
 class file_identity {
 public:
     // Reads the owner and DACL of the old file at `file`: cannot_keep where they cannot be read,

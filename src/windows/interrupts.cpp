@@ -8,21 +8,26 @@ namespace {
 SRWLOCK cleanupLock = SRWLOCK_INIT;
 std::function<void()> cleanup;  // guarded by cleanupLock
 
-// Never gives the lock back: the run must not create or rename anything before it ends.
 // Logging off and shutting down reach only services; those are left to the system.
 BOOL WINAPI onEvent(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
+    endAsCtrlCDoes();
+}
+
+}  // namespace
+
+// Never gives the lock back: the run must not create or rename anything before it ends.
+void endAsCtrlCDoes()
+{
     AcquireSRWLockExclusive(&cleanupLock);
     if (cleanup) {
         cleanup();
     }
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
-
-}  // namespace
 
 void onConsoleEvent(std::function<void()> putRight)
 {

@@ -7,6 +7,8 @@
 // would. The handler runs on a thread of its own. Set and clear it while the events are held.
 void onConsoleEvent(std::function<void()> putRight);
 void nothingOnConsoleEvent();
+// Ends the run as a Ctrl-C event does, for a Ctrl-C that arrived as a key.
+[[noreturn]] void endAsCtrlCDoes();
 
 // Makes the handler wait while it lives, so that creating or renaming a file and telling the
 // handler about it happen as one step. Once the handler has run, the program ends instead.

@@ -9,16 +9,22 @@
 #include <optional>
 #include <windows.h>
 
-// The call that puts the new file in the old one's place in one step, as MoveFileExW; tests
-// pass one that fails with a given code.
-using move_call = BOOL(WINAPI*)(LPCWSTR existing, LPCWSTR replaced, DWORD flags);
+// The call that puts the new file, open as `file` under the name `existing`, in the old one's
+// place in one step; `replace` where a file is there to be replaced. Tests pass one that fails
+// with a given code.
+using move_call = BOOL (*)(HANDLE file, LPCWSTR existing, LPCWSTR replaced, bool replace);
 
-// The pending file: made with delete-on-close, so that until it takes the place it is removed
-// when it closes, even if the process is killed, and by a console event; filled through
-// `buffer`; closed without delete-on-close just before it is put in place; then either placed
-// (the target's now), removed, or, where a removal failed and the caller named it elsewhere,
-// forgotten. `pendingName` is empty whenever the file is not ours to remove. What a console
-// event may see (`pendingName`) changes only while the events are held.
+// The rename by handle, which moves the file that `file` holds whatever its name is by now.
+BOOL moveByHandle(HANDLE file, LPCWSTR existing, LPCWSTR replaced, bool replace);
+
+// The pending file: marked for deletion on the create's own handle before anything else, so that
+// until it takes the place it goes when its last handle closes, even if the process is killed or
+// another program still reads it; filled through `buffer`, a stream over a second handle whose
+// close is checked; kept open on `handle_` until it is placed, the mark cleared only for the move
+// itself (the target's now), then removed, or, where a removal failed and the caller named it
+// elsewhere, forgotten. `pendingName` is empty whenever the file is not ours to remove. What a
+// console event may see (`pendingName`, `handle_`, the mark) changes only while the events are
+// held.
 class pending_file {
 public:
     // For the target that `of` reaches, put in its place through `call`.
@@ -33,17 +39,20 @@ public:
         stopConsoleEvents();
     }
 
-    // Makes it beside the target, under a name of ours: <target>.<pid>.<n>.tmp.
-    step_result make();
+    // Makes it beside the target, under a name of ours: <target>.<pid>.<n>.tmp; encrypted where
+    // `attributes` says so, cannot_keep where it would not be.
+    step_result make(DWORD attributes = FILE_ATTRIBUTE_NORMAL);
     [[nodiscard]] HANDLE handle() const { return handle_; }
     step_result fill(const text_writer& write);
+    // Closes the stream over it, the close checked; the file stays open, marked, on its handle.
     step_result close();
     // Puts it in the target's place, once the target's own handle is let go of; one try.
     step_result place();
-    // Closes it and removes it unless that close did, one try; a name that cannot be removed
-    // stays ours.
+    // Closes it, marked to go once no other program holds it, and removes it by name where no
+    // mark could be set, one try; a name that is still there and cannot be removed stays ours.
     step_result remove();
-    // Lets go of it without removing it, and returns its name (empty where none is ours).
+    // Lets go of it without removing it, and returns its name beside the target as the caller
+    // named it (empty where none is ours).
     std::filesystem::path forget();
     // What a console event prints from now on, instead of removing a file of ours.
     void sayOnEnd(const replace_result& soFar);
@@ -56,11 +65,14 @@ public:
 private:
     void onEvent();
     void closeHandle();
+    [[nodiscard]] bool mark(bool toGo);
+    [[nodiscard]] bool namesOurFile() const;
+    [[nodiscard]] std::filesystem::path shownName() const;
 
     const reached_target& target;
     move_call move;
     std::filesystem::path pendingName;
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;  // ours, apart from the stream's
     std::optional<stdio_buf> buffer;
     bool deleteOnClose = false;
     replace_result onEnd;  // what a console event must say, where anything

@@ -27,7 +27,8 @@ step_result windows_steps::makePending()
             return read;
         }
     }
-    return pending.make();
+    return pending.make(target.isFile() && (found.attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0 ? FILE_ATTRIBUTE_ENCRYPTED
+                                                                                              : FILE_ATTRIBUTE_NORMAL);
 }
 
 step_result windows_steps::fill(const text_writer& write)
@@ -89,5 +90,5 @@ std::unique_ptr<replace_steps> windowsSteps(move_call move)
 
 std::unique_ptr<replace_steps> platformSteps()
 {
-    return windowsSteps(MoveFileExW);
+    return windowsSteps(moveByHandle);
 }

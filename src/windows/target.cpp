@@ -2,7 +2,9 @@
 
 #include "windows/failure_words.hpp"
 #include "windows/handle.hpp"
+#include "windows/interrupts.hpp"
 #include "windows/stdio_buf.hpp"
+#include "windows/wine.hpp"
 
 #include <cstdio>
 #include <string>
@@ -11,6 +13,12 @@
 namespace {
 
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// What cmd's `>` shares, as Wine's cmd shows against holders of each access and sharing: it
+// writes beside readers and deleters that share writing, and never beside another writer.
+constexpr DWORD asCmdShares = FILE_SHARE_READ | FILE_SHARE_DELETE;
+// Attributes that cmd's open (CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL) refuses with
+// ERROR_ACCESS_DENIED, as CreateFileW's documentation says; Wine's open lets them through.
+constexpr DWORD refusedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // A full path that no length limit of the Win32 layer applies to. A device path stays as it is.
 std::filesystem::path extendedPath(const std::wstring& whole)
@@ -83,12 +91,34 @@ bool opensAnotherPath(const std::filesystem::path& target)
                                 static_cast<int>(named.size()), TRUE) != CSTR_EQUAL;
 }
 
+// Under Wine a link made on the host that names no file is not seen at all: only an exclusive
+// create finds that the name is taken. What that create makes goes as it closes.
+bool wineHidesADanglingLink(const std::filesystem::path& target)
+{
+    if (!underWine()) {
+        return false;
+    }
+    const HANDLE made =
+        CreateFileW(target.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (made != INVALID_HANDLE_VALUE) {
+        CloseHandle(made);
+        return false;
+    }
+    return GetLastError() == ERROR_FILE_EXISTS;
+}
+
 std::error_code inspect(const std::filesystem::path& target, target_file& found)
 {
     const HANDLE file = CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND && wineHidesADanglingLink(target)) {
+            found.exists = true;
+            found.link = true;
+            found.dangling = true;
+            return {};
+        }
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? std::error_code() : windowsError(code);
     }
     found.exists = true;
@@ -138,18 +168,19 @@ step_result reached_target::reach(const std::filesystem::path& target)
         return failure(failure_kind::failed, inspectFailure);
     }
     device = found_.device;
-    // As opening a folder or a read-only file for writing says on Windows; under Wine a
-    // privileged user's open would succeed.
+    // As opening a folder, or a read-only, hidden or system file, for `>` says on Windows;
+    // under Wine a privileged user's open would succeed.
     if (found_.exists && (found_.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
     }
-    if (isFile() && (found_.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !found_.link) {
+    if (isFile() && (found_.attributes & refusedAttributes) != 0 && !found_.link) {
         return failure(failure_kind::refused, windowsError(ERROR_ACCESS_DENIED));
     }
-    if (isFile()) {
+    if (isFile() && !found_.dangling) {
         keepTheNamesCase();
     }
-    return found_.exists ? openForWriting() : step_result{};
+    // A link that names no file is written through when the text is, as `>` makes that file.
+    return found_.exists && !found_.dangling ? openForWriting() : step_result{};
 }
 
 void reached_target::release()
@@ -166,24 +197,36 @@ step_result reached_target::writeInPlace(const text_writer& write)
 {
     HANDLE file = std::exchange(reached, INVALID_HANDLE_VALUE);
     if (file == INVALID_HANDLE_VALUE) {
-        const DWORD disposition = isThere() ? OPEN_EXISTING : OPEN_ALWAYS;
-        file = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Through a link, the file it names is made where it is gone.
+        const DWORD disposition = isThere() && !found_.link ? OPEN_EXISTING : OPEN_ALWAYS;
+        file = CreateFileW(path_.c_str(), GENERIC_WRITE, asCmdShares, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     }
     if (file == INVALID_HANDLE_VALUE) {
         return failure(failure_kind::failed, lastWindowsError());
     }
-    if (GetFileType(file) == FILE_TYPE_DISK && SetEndOfFile(file) == 0) {
-        const std::error_code truncateFailure = lastWindowsError();
-        CloseHandle(file);
-        return writeFailure(truncateFailure);
-    }
+    const bool onDisk = GetFileType(file) == FILE_TYPE_DISK;
     std::error_code streamFailure;
     std::FILE* stream = streamOver(file, streamFailure);
     if (stream == nullptr) {
         return failure(failure_kind::failed, streamFailure);
     }
-    return writeFailure(writeThroughStream(stream, write));
+    if (!onDisk) {
+        return writeFailure(writeThroughStream(stream, write));
+    }
+    // The whole text goes over the old one before the end is set at its length, so that a kill
+    // never finds the file emptied; a console event waits for both, as POSIX holds its signals.
+    const console_events_held held;
+    stdio_buf buffer(stream, stdio_buf::ownership::owned);
+    std::ostream out(&buffer);
+    write(out);
+    out.flush();
+    std::error_code failed = buffer.error();
+    if (!failed && SetEndOfFile(file) == 0) {
+        failed = lastWindowsError();
+    }
+    const std::error_code closeFailure = buffer.close();
+    return writeFailure(failed ? failed : closeFailure);
 }
 
 // Whether what stops the move is the target itself: held by another program that does not share
@@ -214,7 +257,7 @@ failure_kind reached_target::heldAgainstTheMove() const
 step_result reached_target::openForWriting()
 {
     reached =
-        CreateFileW(path_.c_str(), GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(path_.c_str(), GENERIC_WRITE, asCmdShares, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (reached != INVALID_HANDLE_VALUE) {
         return {};
     }

@@ -9,7 +9,8 @@
 struct target_file {
     bool exists = false;
     bool device = false;
-    bool link = false;  // a symbolic link to a file
+    bool link = false;      // a symbolic link to a file
+    bool dangling = false;  // a link that names no file, which cannot be opened
     DWORD attributes = 0;
     DWORD links = 0;
     FILETIME created{};

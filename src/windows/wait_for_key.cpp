@@ -1,4 +1,6 @@
 #include "wait_for_key.hpp"
+#include "windows/interrupts.hpp"
+#include "windows/read_key.hpp"
 
 #include <conio.h>
 #include <windows.h>
@@ -13,17 +15,28 @@ bool onConsole()
            GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-// _getch reads one key without echo and leaves the console's mode as it was.
-void readKey()
+int consoleKey()
 {
-    // Function and arrow keys arrive as two codes; both belong to the one key.
-    const int key = _getch();
-    if (key == 0 || key == 0xE0) {
-        _getch();
-    }
+    return _getch();
 }
 
 }  // namespace
+
+// _getch reads one key without echo and leaves the console's mode as it was. It turns the
+// console's processed input off while it reads, so that Windows hands over Ctrl-C as the byte 3
+// instead of an event (SetConsoleMode, ENABLE_PROCESSED_INPUT).
+void readKey(int (*getKey)())
+{
+    constexpr int ctrlC = 3;
+    const int key = getKey();
+    if (key == ctrlC) {
+        endAsCtrlCDoes();
+    }
+    // Function and arrow keys arrive as two codes; both belong to the one key.
+    if (key == 0 || key == 0xE0) {
+        getKey();
+    }
+}
 
 void waitForKeyOnConsole(std::ostream& out)
 {
@@ -31,7 +44,7 @@ void waitForKeyOnConsole(std::ostream& out)
         return;
     }
     out << "Press any key to continue . . . " << std::flush;
-    readKey();
+    readKey(consoleKey);
     // The rest of a paste goes too, so that the command interpreter does not run it.
     FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
     out << std::endl;

@@ -244,24 +244,40 @@ bool japanese()
     return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE;
 }
 
-// Refused as opening it for writing refuses it, in Windows' words; the other file is still written.
+// Refused as cmd's open for `>` refuses it, in Windows' words; the other file is still written.
+// CreateFileW's documentation: CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL fails with
+// ERROR_ACCESS_DENIED on a file that has FILE_ATTRIBUTE_HIDDEN or FILE_ATTRIBUTE_SYSTEM, which
+// Wine's open does not do.
 TEST(ProgramWindows, RefusesAReadOnlyFileInWindowsWordsAndStillReplacesTheOther)
 {
-    const temp_folder folder;
-    writeBytes(folder / accountsFile, "old accounts\n");
-    writeBytes(folder / zeroBalanceFile, oldZeroBalance);
-    setReadOnly(folder / zeroBalanceFile, true);
-    const run_result result = runProgram(programPath(), in(folder));
-    setReadOnly(folder / zeroBalanceFile, false);
+    struct Case {
+        const char* what;
+        DWORD attributes;
+    };
+    const Case cases[] = {
+        {"read-only", FILE_ATTRIBUTE_READONLY},
+        {"hidden", FILE_ATTRIBUTE_HIDDEN},
+        {"system", FILE_ATTRIBUTE_SYSTEM},
+    };
     if (japanese()) {
         GTEST_SKIP() << "Japanese messages end in an ideographic full stop";
     }
-    expectFinishedWith(1, result);
-    EXPECT_EQ(expectedOutput, result.out);
-    EXPECT_EQ(failureStart(quoted(zeroBalanceFile)) + windowsWords(ERROR_ACCESS_DENIED) + lineEnd, result.err);
-    EXPECT_EQ(oldZeroBalance, readBytes(folder / zeroBalanceFile));
-    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
-    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        writeBytes(folder / accountsFile, "old accounts\n");
+        writeBytes(folder / zeroBalanceFile, oldZeroBalance);
+        const std::filesystem::path zeroBalance = folder / zeroBalanceFile;
+        ASSERT_NE(0, SetFileAttributesW(zeroBalance.c_str(), c.attributes));
+        const run_result result = runProgram(programPath(), in(folder));
+        SetFileAttributesW(zeroBalance.c_str(), FILE_ATTRIBUTE_NORMAL);
+        expectFinishedWith(1, result);
+        EXPECT_EQ(expectedOutput, result.out);
+        EXPECT_EQ(failureStart(quoted(zeroBalanceFile)) + windowsWords(ERROR_ACCESS_DENIED) + lineEnd, result.err);
+        EXPECT_EQ(oldZeroBalance, readBytes(folder / zeroBalanceFile));
+        EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+        EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+    }
 }
 
 TEST(ProgramWindows, SaysAPipeWhoseReaderHasGoneInWindowsWords)

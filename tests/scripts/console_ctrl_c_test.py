@@ -7,8 +7,13 @@ case runs a child case of the unit tests that starts a replace of out.txt and ma
 "ready" once it is where the case needs it:
 - while it writes the new file;
 - while it waits to try the move again, as a scanner holds the new file: the run must end
-  within 0.2 s of the time Wine takes to end the first case, which waits for nothing.
-Either way out.txt must hold its old text, nothing else may be left and nothing is said.
+  within 0.2 s of the time Wine takes to end the first case, which waits for nothing;
+- in that wait, with a scanner in the run that holds the new file (or tries to) until the run
+  ends, sharing reading only, or everything. (A scanner of its own process: under Wine, a
+  SIGINT reaches no program while another Wine program runs.)
+Each way out.txt must hold its old text, nothing else may be left and nothing is said.
+- while it writes out.txt in place, as a log follower holds it: out.txt must then hold the whole
+  new text, as the run ends only once that write is done.
 The run ends with STATUS_CONTROL_C_EXIT, as Windows' own handler ends it; Wine
 hands a Linux parent only the low byte of that status.
 """
@@ -24,13 +29,15 @@ MOST_SECONDS = 0.2
 CONTROL_C_EXIT = 0xC000013A
 
 
-def interrupted(wine, unit_tests, case, check_started):
+def interrupted(wine, unit_tests, case, check_started, scanner=None, left=OLD):
     """Runs `case` in a folder with out.txt, sends SIGINT once it is ready, and returns what
     is wrong, or None, and how long the run took to end after the signal."""
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "out.txt"), "wb") as old:
             old.write(OLD)
         environment = dict(os.environ, BANK_ACCOUNTS_TEST_FOLDER="Z:" + folder.replace("/", "\\"))
+        if scanner:
+            environment["BANK_ACCOUNTS_TEST_SCANNER"] = scanner
         child = subprocess.Popen(
             [wine, unit_tests, "--gtest_also_run_disabled_tests", "--gtest_filter=" + case],
             env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -60,7 +67,7 @@ def interrupted(wine, unit_tests, case, check_started):
         for name in os.listdir(folder):
             with open(os.path.join(folder, name), "rb") as file:
                 files[name] = file.read()
-        if files != {"out.txt": OLD} or err:
+        if files != {"out.txt": left} or err:
             return f"left behind: {files!r}, said {err!r}", took
         return None, took
 
@@ -83,6 +90,15 @@ def main():
             problem = f"the run ended {took:.2f} s after Ctrl-C, one that waits for nothing {floor:.2f} s"
         print(f"{case}: {problem or 'ok'} ({took:.2f} s)")
         failures += problem is not None
+    case, check_started = cases[1]
+    for scanner in ("r", "rwd"):
+        problem, _ = interrupted(wine, unit_tests, case, check_started, scanner)
+        print(f"{case}, a scanner sharing {scanner}: {problem or 'ok'}")
+        failures += problem is not None
+    case = "ReplaceFileWindowsChild.DISABLED_WritesInPlaceWhenEnded"
+    problem, _ = interrupted(wine, unit_tests, case, lambda names: None, left=b"half and the rest\r\n")
+    print(f"{case}: {problem or 'ok'}")
+    failures += problem is not None
     return 1 if failures else 0
 
 

@@ -3,7 +3,7 @@
 than a read-only attribute, and checks that the program does as `>` does, at once.
 
 Usage: windows_like_cmd_test.py WINE PROGRAM.exe HOLD_FILE.exe CASE
-CASE is one of immutable, held, no_room. `cmd /c "echo x> null.txt"` is tried first in the
+CASE is one of immutable, held, held_by_writer, held_by_deleter, mount_point, no_room. `cmd /c "echo x> null.txt"` is tried first in the
 same setting. Where it wrote the file, the program must exit 0 with the new text in null.txt;
 where it was refused, the program must exit 1 with one failure line for null.txt and keep the
 old text. Either way nothing else may be left, and the run may take at most a second longer
@@ -48,9 +48,11 @@ class Held:
     what = "null.txt held without delete sharing"
     old = OLD
     others = []
+    sharing, access = "rw", "r"
 
     def __init__(self, wine, hold_file, folder):
-        self.command = [wine, hold_file, "Z:" + os.path.join(folder, "null.txt").replace("/", "\\"), "rw"]
+        self.command = [wine, hold_file, "Z:" + os.path.join(folder, "null.txt").replace("/", "\\"),
+                        self.sharing, self.access]
 
     def __enter__(self):
         self.holder = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -59,6 +61,42 @@ class Held:
     def __exit__(self, *_):
         self.holder.stdin.close()
         self.holder.wait(timeout=60)
+
+
+class HeldByWriter(Held):
+    """null.txt held by a writer that shares everything."""
+    what = "null.txt held by a writer"
+    sharing, access = "rwd", "rw"
+
+
+class HeldByDeleter(Held):
+    """null.txt held with delete access by a program that shares everything."""
+    what = "null.txt held by a deleter"
+    sharing, access = "rwd", "d"
+
+
+class MountPoint:
+    """null.txt a file bound over from elsewhere, which no rename may replace."""
+    what = "null.txt a mount point"
+    old = OLD
+    others = []
+
+    def __init__(self, wine, hold_file, folder):
+        self.file = os.path.join(folder, "null.txt")
+
+    def __enter__(self):
+        self.source = tempfile.TemporaryDirectory()
+        bound = os.path.join(self.source.name, "bound.txt")
+        with open(bound, "wb") as file:
+            file.write(self.old)
+        if subprocess.run(["mount", "--bind", bound, self.file], capture_output=True).returncode != 0:
+            self.source.cleanup()
+            return None
+        return self
+
+    def __exit__(self, *_):
+        subprocess.run(["umount", self.file], capture_output=True)
+        self.source.cleanup()
 
 
 class NoRoom:
@@ -131,7 +169,8 @@ def check(wine, program, hold_file, case, plain):
         return problems, None
 
 
-CASES = {"immutable": Immutable, "held": Held, "no_room": NoRoom}
+CASES = {"immutable": Immutable, "held": Held, "held_by_writer": HeldByWriter, "held_by_deleter": HeldByDeleter,
+         "mount_point": MountPoint, "no_room": NoRoom}
 
 
 def main():

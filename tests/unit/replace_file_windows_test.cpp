@@ -2,6 +2,7 @@
 #include "retry_budget.hpp"
 #include "signals.hpp"
 #include "windows/failure_words.hpp"
+#include "windows/read_key.hpp"
 #include "windows/steps.hpp"
 #include "write_failure.hpp"
 
@@ -16,6 +17,7 @@
 #include <sddl.h>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -28,13 +30,14 @@ replace_result replaceWith(const std::filesystem::path& target, move_call call)
     return replaceThrough(*windowsSteps(call), target, [](std::ostream& out) { out << "new\n"; });
 }
 
-// What the seam below does in place of MoveFileExW: fails with `code`, `failures` times, having
-// done to the files what the plan says; after that, the real call.
+// What the seam below does in place of the rename by handle: fails with `code`, `failures`
+// times, having done to the files what the plan says; after that, the real call.
 struct seam_plan {
     DWORD code = ERROR_SUCCESS;
     int failures = 0;
-    std::chrono::milliseconds scanned{0};  // a scanner holds the new file, sharing nothing
-    bool vanishes = false;                 // the new file is taken away, as a quarantine does
+    std::chrono::milliseconds scanned{0};  // a scanner reads the new file, as only one sharing all can
+    bool vanishes = false;                 // the new file is moved away, as a quarantine does
+    DWORD scannerShares = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 };
 
 seam_plan plan;
@@ -42,11 +45,11 @@ int calls = 0;
 std::thread scanner;
 std::filesystem::path readyFile;  // made at the first call, where a test waits for it
 
-BOOL WINAPI plannedMove(LPCWSTR existing, LPCWSTR replaced, DWORD flags)
+BOOL plannedMove(HANDLE file, LPCWSTR existing, LPCWSTR replaced, bool replace)
 {
     ++calls;
     if (calls == 1 && plan.scanned.count() > 0) {
-        const HANDLE held = CreateFileW(existing, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE held = CreateFileW(existing, GENERIC_READ, plan.scannerShares, nullptr, OPEN_EXISTING, 0, nullptr);
         scanner = std::thread([held] {
             std::this_thread::sleep_for(plan.scanned);
             CloseHandle(held);
@@ -56,10 +59,12 @@ BOOL WINAPI plannedMove(LPCWSTR existing, LPCWSTR replaced, DWORD flags)
         writeBytes(readyFile, "");
     }
     if (calls > plan.failures) {
-        return MoveFileExW(existing, replaced, flags);
+        return moveByHandle(file, existing, replaced, replace);
     }
     if (plan.vanishes) {
-        DeleteFileW(existing);
+        const std::wstring quarantined = std::wstring(existing) + L".quarantined";
+        MoveFileExW(existing, quarantined.c_str(), 0);
+        DeleteFileW(quarantined.c_str());
     }
     SetLastError(plan.code);
     return FALSE;
@@ -112,13 +117,16 @@ TEST(ReplaceFileWindows, NoFailureOfTheMoveLosesAText)
         {"held by a scanner briefly", {ERROR_SUCCESS, 0, brief}, true, onlyTarget, ""},
         {"a sharing violation all along", {ERROR_SHARING_VIOLATION, always}, true, onlyTarget, ""},
         {"access denied all along", {ERROR_ACCESS_DENIED, always}, true, onlyTarget, ""},
+        // Marked to go, it goes once the scanner lets go, and is not ours to name.
         {"a sharing violation all along, the new file held past its removal",
          {ERROR_SHARING_VIOLATION, always, 2 * tooLong},
          true,
-         {"out.txt", tmp},
-         "",
-         true},
+         onlyTarget,
+         ""},
         {"another file system", {ERROR_NOT_SAME_DEVICE, always}, true, onlyTarget, ""},
+        {"a mount point, as Wine says it", {ERROR_LOCK_VIOLATION, always}, true, onlyTarget, ""},
+        {"a file system that cannot move it", {ERROR_NOT_SUPPORTED, always}, true, onlyTarget, ""},
+        {"a move it takes as invalid", {ERROR_INVALID_PARAMETER, always}, true, onlyTarget, ""},
         {"no room for a second copy", {ERROR_DISK_FULL, always}, true, onlyTarget, ""},
         {"the new file taken away",
          {ERROR_FILE_NOT_FOUND, always, {}, true},
@@ -172,7 +180,7 @@ TEST(ReplaceFileWindows, WaitsNoLongerThanItsRetryBudget)
         const auto start = std::chrono::steady_clock::now();
         const replace_result result = replaceWith(folder / "out.txt", plannedMove);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(1U, result.notRemoved.size());
+        EXPECT_EQ(0U, result.notRemoved.size());
         scanner.join();
         EXPECT_LE(took, std::chrono::milliseconds(retryMilliseconds) + callsTake);
     }
@@ -221,11 +229,11 @@ TEST(ReplaceFileWindows, TheNewFileTakesTheOldOnesIdentity)
         const temp_folder folder;
         const auto target = folder / "out.txt";
         writeBytes(target, oldText);
-        // Those that the file system keeps (Wine's keeps no content-indexing flag).
-        SetFileAttributesW(target.c_str(),
-                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        // Those that the file system keeps (Wine's keeps no content-indexing flag); `>` refuses a
+        // hidden or system file, so those are never carried.
+        SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
         const DWORD attributes = GetFileAttributesW(target.c_str());
-        ASSERT_NE(0U, attributes & FILE_ATTRIBUTE_HIDDEN);
+        ASSERT_NE(0U, attributes & FILE_ATTRIBUTE_ARCHIVE);
         // Everyone may read it, and nothing is inherited.
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         ASSERT_NE(0, ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FR;;;WD)",
@@ -397,6 +405,82 @@ TEST(ReplaceFileWindows, WritesAFileWithOtherLinksInPlace)
     EXPECT_EQ(newText, readBytes(folder / "other.txt"));
 }
 
+// out.txt held by a reader that does not share its deletion, as log followers hold it, so that it
+// is written in place; released as it goes.
+class log_follower {
+public:
+    explicit log_follower(const std::filesystem::path& file)
+        : held(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr))
+    {
+    }
+    log_follower(const log_follower&) = delete;
+    log_follower& operator=(const log_follower&) = delete;
+    log_follower(log_follower&&) = delete;
+    log_follower& operator=(log_follower&&) = delete;
+    ~log_follower() { CloseHandle(held); }
+    [[nodiscard]] bool holds() const { return held != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE held;
+};
+
+// A write in place leaves the old text until the new one is there to take its place, so that a
+// kill at any moment finds one or the other, never an empty file.
+TEST(ReplaceFileWindows, AWriteInPlaceKeepsTheOldTextUntilTheNewOneIsWritten)
+{
+    struct Case {
+        const char* what;
+        std::string old;
+    };
+    const Case cases[] = {
+        {"an old text shorter than the new one", "o\n"},
+        {"an old text longer than the new one", std::string(64, 'o') + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        const auto target = folder / "out.txt";
+        writeBytes(target, c.old);
+        const log_follower follower(target);
+        ASSERT_TRUE(follower.holds());
+        int writes = 0;
+        std::string seenAtTheStart;
+        EXPECT_FALSE(replaceFile(target, [&](std::ostream& out) {
+            if (++writes == 2) {
+                seenAtTheStart = readBytes(target);
+            }
+            out << "new\n";
+        }));
+        EXPECT_EQ(2, writes);
+        EXPECT_EQ(c.old, seenAtTheStart);
+        EXPECT_EQ(newText, readBytes(target));
+        EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+    }
+}
+
+// Run by console_ctrl_c_test.py: out.txt is written in place, as a log follower holds it, and
+// Ctrl-C comes in the middle of that write, which must end whole before the run does.
+TEST(ReplaceFileWindowsChild, DISABLED_WritesInPlaceWhenEnded)
+{
+    setUpSignals();
+    wchar_t folder[MAX_PATH] = {};
+    ASSERT_NE(0U, GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_FOLDER", folder, MAX_PATH));
+    const std::filesystem::path target = std::filesystem::path(folder) / "out.txt";
+    const log_follower follower(target);
+    ASSERT_TRUE(follower.holds());
+    int writes = 0;
+    static_cast<void>(replaceFile(target, [&](std::ostream& out) {
+        out << "half" << std::flush;
+        if (++writes == 2) {
+            writeBytes(std::filesystem::path(folder) / "ready", "");
+            Sleep(1500);
+        }
+        out << " and the rest\n";
+    }));
+    Sleep(INFINITE);
+}
+
 // Run in a process of its own by the next test and by console_ctrl_c_test.py: it starts a
 // replace and stays in the middle of it until the process is ended.
 TEST(ReplaceFileWindowsChild, DISABLED_WritesUntilEnded)
@@ -421,10 +505,146 @@ TEST(ReplaceFileWindowsChild, DISABLED_KeepsTheOldTextWhenEndedInTheRetryLoop)
     wchar_t folder[MAX_PATH] = {};
     ASSERT_NE(0U, GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_FOLDER", folder, MAX_PATH));
     readyFile = std::filesystem::path(folder) / "ready";
-    const replace_result result =
-        replaceAsPlanned(std::filesystem::path(folder) / "out.txt", {ERROR_SHARING_VIOLATION, 1000});
+    seam_plan planned{ERROR_SHARING_VIOLATION, 1000};
+    // A scanner that holds the new file until the run ends, sharing what the variable names.
+    wchar_t sharing[8] = {};
+    if (GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_SCANNER", sharing, 8) != 0) {
+        planned.scanned = std::chrono::hours(1);
+        planned.scannerShares = std::wstring_view(sharing) == L"r"
+                                    ? FILE_SHARE_READ
+                                    : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    }
+    const replace_result result = replaceAsPlanned(std::filesystem::path(folder) / "out.txt", planned);
     static_cast<void>(reportWriteFailure(stderr, "\"out.txt\"", result));
     Sleep(INFINITE);
+}
+
+// A file of ours is named as the user named the target, beside it: never by the whole path
+// that the system was handed.
+TEST(ReplaceFileWindows, NamesAFileOfOursAsTheUserNamedTheTarget)
+{
+    const temp_folder folder;
+    writeBytes(folder / "out.txt", oldText);
+    wchar_t before[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, before);
+    ASSERT_NE(0, SetCurrentDirectoryW(folder.path().c_str()));
+    struct Case {
+        std::filesystem::path target;
+        std::filesystem::path shown;
+    };
+    const Case cases[] = {
+        {"out.txt", temporaryName(0)},
+        {"./out.txt", std::filesystem::path(".") / temporaryName(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        reached_target target;
+        ASSERT_FALSE(target.reach(c.target));
+        pending_file pending(target, moveByHandle);
+        ASSERT_FALSE(pending.make());
+        const std::filesystem::path shown = pending.forget();
+        EXPECT_EQ(c.shown, shown);
+        DeleteFileW((folder / temporaryName(0)).c_str());
+    }
+    SetCurrentDirectoryW(before);
+}
+
+// A DACL set on the file is its own grants, which a new file would otherwise lose: it only
+// inherits from its folder (SetSecurityInfo's documentation: an unprotected DACL set on a file
+// keeps its explicit entries and takes the inheritable ones). Wine makes up a DACL of explicit
+// entries alone from the Unix mode, so there such a one is left to the mode.
+TEST(ReplaceFileWindows, CarriesADaclThatIsTheFilesOwn)
+{
+    struct Case {
+        const char* what;
+        bool isProtected, setHere, inherited, wine;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"inherited only", false, false, true, false, false},
+        {"explicit entries only, on Windows", false, true, false, false, true},
+        {"explicit entries only, under Wine", false, true, false, true, false},
+        {"explicit and inherited entries", false, true, true, true, true},
+        {"protected", true, true, false, true, true},
+        {"protected and empty", true, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.carried, daclIsCarried(c.isProtected, c.setHere, c.inherited, c.wine));
+    }
+}
+
+DWORD attributesOf(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    return GetFileInformationByHandle(file, &information) != 0 ? information.dwFileAttributes : 0;
+}
+
+// An encrypted or compressed old file gets a new file that is so too, or none, so that the text
+// is written in place (cannot_keep): never a plain file in its place. CreateFileW's documentation:
+// FILE_ATTRIBUTE_ENCRYPTED on a create encrypts the new file; FSCTL_SET_COMPRESSION compresses an
+// open one. Wine's file system has neither, which the first branch then shows.
+TEST(ReplaceFileWindows, KeepsAnEncryptedOrCompressedFileSoOrWritesItInPlace)
+{
+    const temp_folder folder;
+    writeBytes(folder / "out.txt", oldText);
+    {
+        SCOPED_TRACE("encrypted");
+        reached_target target;
+        ASSERT_FALSE(target.reach(folder / "out.txt"));
+        pending_file pending(target, moveByHandle);
+        const step_result made = pending.make(FILE_ATTRIBUTE_ENCRYPTED);
+        if (made) {
+            EXPECT_EQ(failure_kind::cannot_keep, made.kind);
+        } else {
+            EXPECT_NE(0U, attributesOf(pending.handle()) & FILE_ATTRIBUTE_ENCRYPTED);
+        }
+    }
+    {
+        SCOPED_TRACE("compressed");
+        reached_target target;
+        ASSERT_FALSE(target.reach(folder / "out.txt"));
+        pending_file pending(target, moveByHandle);
+        ASSERT_FALSE(pending.make());
+        const step_result carried = carryCompression(pending.handle(), FILE_ATTRIBUTE_COMPRESSED);
+        if (carried) {
+            EXPECT_EQ(failure_kind::cannot_keep, carried.kind);
+        } else {
+            EXPECT_NE(0U, attributesOf(pending.handle()) & FILE_ATTRIBUTE_COMPRESSED);
+        }
+    }
+    EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
+}
+
+// Run by the next test: Ctrl-C comes as a key while the run waits for one.
+TEST(ReplaceFileWindowsChild, DISABLED_ReadsCtrlCAsAKey)
+{
+    setUpSignals();
+    constexpr int ctrlC = 3;
+    readKey([] { return ctrlC; });
+}
+
+// _getch sets the console's mode to 0 while it reads, and with ENABLE_PROCESSED_INPUT off,
+// Windows hands Ctrl-C to the reader as the byte 3 (SetConsoleMode's documentation); Wine
+// raises the event anyway, so the key is handed over through the reader's seam here.
+TEST(ReplaceFileWindows, EndsAsCtrlCDoesWhenCtrlCComesAsAKey)
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring commandLine = L"\"" + std::wstring(self) +
+                               L"\" --gtest_also_run_disabled_tests "
+                               L"--gtest_filter=ReplaceFileWindowsChild.DISABLED_ReadsCtrlCAsAKey";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_NE(0, CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                nullptr, &startup, &child));
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(static_cast<DWORD>(STATUS_CONTROL_C_EXIT), status);
 }
 
 TEST(ReplaceFileWindows, LeavesNoTemporaryFileWhenKilledWhileWriting)
