@@ -210,18 +210,19 @@ std::filesystem::path pending_file::forget()
         static_cast<void>(mark(false));
     }
     closeHandle();
-    const std::filesystem::path shown = shownName();
+    const std::filesystem::path name = shownName();
+    forgotten = pendingName;
     pendingName.clear();
-    return shown;
+    return name;
 }
 
 // Beside the target as the user named it, not under the whole path it was made by.
-std::filesystem::path pending_file::shownName() const
+std::filesystem::path pending_file::shown(const std::filesystem::path& name) const
 {
-    if (pendingName.empty()) {
+    if (name.empty()) {
         return {};
     }
-    return target.given().parent_path() / pendingName.filename();
+    return target.given().parent_path() / name.filename();
 }
 
 void pending_file::stopConsoleEvents()
@@ -294,6 +295,13 @@ void pending_file::onEvent()
             }
         }
     }
+    // Forgotten by the replace, which has not said yet where it is named: it goes.
+    if (!forgotten.empty() && DeleteFileW(forgotten.c_str()) == 0) {
+        const std::error_code reason = lastWindowsError();
+        if (isThere(forgotten)) {
+            toSay.notRemoved.push_back({shown(forgotten), reason});
+        }
+    }
     if (!toSay.keptIn.empty() || toSay.lost || !toSay.notRemoved.empty()) {
         static_cast<void>(reportWriteFailure(stderr, namedAsGiven(target.given()), toSay));
     }
@@ -303,4 +311,5 @@ void pending_file::sayOnEnd(const replace_result& soFar)
 {
     const console_events_held held;
     onEnd = soFar;
+    forgotten.clear();
 }

@@ -67,11 +67,14 @@ private:
     void closeHandle();
     [[nodiscard]] bool mark(bool toGo);
     [[nodiscard]] bool namesOurFile() const;
-    [[nodiscard]] std::filesystem::path shownName() const;
+    [[nodiscard]] std::filesystem::path shownName() const { return shown(pendingName); }
+    [[nodiscard]] std::filesystem::path shown(const std::filesystem::path& name) const;
 
     const reached_target& target;
     move_call move;
     std::filesystem::path pendingName;
+    // Forgotten, but not yet in what a console event says: until it is, an event removes it.
+    std::filesystem::path forgotten;
     HANDLE handle_ = INVALID_HANDLE_VALUE;  // ours, apart from the stream's
     std::optional<stdio_buf> buffer;
     bool deleteOnClose = false;
