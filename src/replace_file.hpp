@@ -28,8 +28,10 @@
 //   run cannot remove what another run put there.
 // - A file that comes to the target's name or to the pending file's before the new file takes
 //   the place is never replaced nor removed, where the file system can exchange two names (on
-//   Linux, renameat2's RENAME_EXCHANGE). Elsewhere one that comes between the last look and the rename
-//   is replaced, as a rename over the name would replace it.
+//   Linux, renameat2's RENAME_EXCHANGE) and no program but another run holds a lock on the old
+//   file. Elsewhere one that comes between the last look and the rename is replaced, as a rename
+//   over the name would replace it; so is one moved onto the pending file's name in the moment
+//   between the look at it and the exchange.
 //
 // # When it writes in place instead
 // Where the new file cannot be what the user sees or cannot take the place, and the file that

@@ -117,7 +117,7 @@ step_result keepFlags(int old, int fresh)
 }
 
 // The XFS attributes of a file that a new one must keep and may be given while it is empty: the
-// flags beyond the inode flags (chattr's f, xfs_io's realtime and filestream), the extent-size
+// flags beyond the inode flags (xfs_io's f, realtime and filestream), the extent-size
 // and CoW extent-size hints, and the project id of XFS and ext4 project quotas, which keeps the
 // file in its project's quota. A new file takes some of them from its folder, else has none.
 constexpr unsigned keptXflags =

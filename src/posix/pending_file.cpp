@@ -142,10 +142,15 @@ step_result pending_file::close()
     return {};
 }
 
-step_result pending_file::place(const struct stat* old)
+step_result pending_file::place(const struct stat* old, bool exchange)
 {
     if (old == nullptr) {
         return takeEmptyName();
+    }
+    // From the look to the old file's removal, so that no signal leaves the old file under the
+    // name of ours (a name of ours from the start has only the handler, which knows the new file).
+    if (!held) {
+        held.emplace(signal_group::fatal);
     }
     // Moved or swapped meanwhile: the file that was reached gets the text. Linked meanwhile: a
     // new file would leave the other name with the old text.
@@ -163,15 +168,16 @@ step_result pending_file::place(const struct stat* old)
     if (!sameFile(named, self)) {
         return {failure_kind::taken, {}};
     }
-    if (renameat2(where.folder, name.c_str(), where.folder, where.name.c_str(), RENAME_EXCHANGE) == 0) {
+    if (exchange && renameat2(where.folder, name.c_str(), where.folder, where.name.c_str(), RENAME_EXCHANGE) == 0) {
         return checkExchanged(*old);
     }
-    if (errno == ENOENT) {
+    if (exchange && errno == ENOENT) {
         return {failure_kind::moved, {}};
     }
-    // No exchange on this file system: a file that came to the target's name since the look is
-    // replaced.
-    if (errno != EINVAL || renameat(where.folder, name.c_str(), where.folder, where.name.c_str()) != 0) {
+    // No exchange here (not asked for, or none on this file system): a file that came to the
+    // target's name since the look is replaced.
+    const bool noExchange = !exchange || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP;
+    if (!noExchange || renameat(where.folder, name.c_str(), where.folder, where.name.c_str()) != 0) {
         return lastFailure();
     }
     static_cast<void>(forget());

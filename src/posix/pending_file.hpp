@@ -53,9 +53,10 @@ public:
     // replaced. A kill before the removal leaves the old file under the name of ours. A file
     // moved onto the name of ours is seen by a look just before the exchange; one moved there in
     // the moment after that look would take the target's name, and the new text would be lost.
-    // Where the file system cannot exchange names, a plain rename replaces a file that comes to
-    // the target's name after the look.
-    step_result place(const struct stat* old);
+    // Without `exchange` (no lock on the file kept other runs away), or where the file system
+    // cannot exchange names, a plain rename replaces a file that comes to the target's name after
+    // the look. Signals are held from the look on.
+    step_result place(const struct stat* old, bool exchange);
     // Closes it and removes its name, one try; a name that cannot be removed stays ours.
     step_result remove();
     // Lets go of it without removing its name, which it returns (empty where it has none).

@@ -63,14 +63,20 @@ step_result posix_steps::closePending()
 namespace {
 
 // Runs that reached the same file take its place one at a time, so that one run's exchange of
-// names never comes between another's exchange and its look. Held until the file is let go of.
-// Without locks on the file system, or held past a short wait by a program that locks the file
-// for itself, the place goes on unlocked.
-void lockAgainstOtherRuns(int fd)
+// names never comes between another's exchange and its look, nor puts back another's file. Held
+// until the file is let go of. False without locks on the file system, or where a program that
+// locks the file for itself holds it past a short wait: then no exchange is made.
+bool lockAgainstOtherRuns(int fd)
 {
     constexpr int mostTries = 100;
     constexpr timespec pause{0, 1000000};
-    for (int tries = 1; flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && tries < mostTries; ++tries) {
+    for (int tries = 1;; ++tries) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK || tries == mostTries) {
+            return false;
+        }
         nanosleep(&pause, nullptr);
     }
 }
@@ -80,10 +86,10 @@ void lockAgainstOtherRuns(int fd)
 step_result posix_steps::place()
 {
     if (!target.isThere()) {
-        return pending.place(nullptr);
+        return pending.place(nullptr, false);
     }
-    lockAgainstOtherRuns(target.fd());
-    return pending.place(&target.status());
+    const bool locked = lockAgainstOtherRuns(target.fd());
+    return pending.place(&target.status(), locked);
 }
 
 step_result posix_steps::removePending()

@@ -194,6 +194,48 @@ TEST(ReplaceUnderSignals, AKillAfterThePlaceLeavesTheOldTextUnderANameOfOurs)
     EXPECT_EQ(oldText, readBytes(folder / *others.begin()));
 }
 
+// A new file that has a name of its own from the start, as where the system makes no unnamed
+// file: a signal at the exchange of names waits until the old file is gone, so nothing is left.
+TEST(ReplaceUnderSignals, ASignalAtTheExchangeOfANewFileNamedFromTheStartLeavesNothing)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    const temp_folder folder;
+    withOldFiles(folder);
+    // Only the calls on these paths count: the second open is that of an unnamed file.
+    run_options options = tracedRun(folder, {"openat:error=EOPNOTSUPP:when=2", "renameat2:signal=SIGTERM:when=1"});
+    for (const std::string& path : {std::string("."), accountsFile}) {
+        options.launcher.insert(options.launcher.end(), {"-P", path});
+    }
+    const run_result result = runProgram(programPath(), options);
+    EXPECT_EQ(SIGTERM, result.signal);
+    EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+    EXPECT_EQ(oldText, readBytes(folder / zeroBalanceFile));
+    EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+}
+
+// A file system that cannot exchange names, whichever way it says so: the new file is renamed
+// over the old one instead, as `>` would still write it.
+TEST(ReplaceRaces, WithoutAnExchangeOfNamesAPlainRenamePutsTheNewFileInPlace)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    for (const char* const error : {"EINVAL", "EOPNOTSUPP"}) {
+        SCOPED_TRACE(error);
+        const temp_folder folder;
+        withOldFiles(folder);
+        const run_result result =
+            runProgram(programPath(), tracedRun(folder, {std::string("renameat2:error=") + error}));
+        EXPECT_EQ(0, result.exitStatus) << result.err;
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
+        EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
+        EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+    }
+}
+
 // A file with a second link is written in place, and a signal comes as it is emptied: the run
 // takes it once the whole new text is written and the file closed, and ends by it.
 TEST(ReplaceUnderSignals, AFileWrittenInPlaceIsNeverLeftHalfWritten)
