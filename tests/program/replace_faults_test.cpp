@@ -33,11 +33,17 @@ std::optional<std::filesystem::path> strace()
     return found;
 }
 
-// A run under strace, which makes the calls `faults` say (strace's -e inject=... forms).
-run_options tracedRun(const temp_folder& folder, const std::vector<std::string>& faults)
+// A run under strace, which makes the calls `faults` say (strace's -e inject=... forms), or only
+// those of them that name the path `onlyOn`, where one is given.
+run_options tracedRun(const temp_folder& folder, const std::vector<std::string>& faults, const std::string& onlyOn = {})
 {
     run_options options = in(folder);
     options.launcher = {strace()->string(), "-f", "-qq", "-o", "/dev/null"};
+    if (!onlyOn.empty()) {
+        // Quiet also about the folder that the path is found in, which it says on standard error.
+        options.launcher[2] = "--quiet=attach,personality,exit,path-resolution";
+        options.launcher.insert(options.launcher.end(), {"-P", onlyOn});
+    }
     // LeakSanitizer, where the program has it, cannot work under a tracer.
     options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     for (const std::string& fault : faults) {
@@ -171,6 +177,32 @@ TEST(ReplaceRaces, AFileThatAnotherUserMovesOntoTheNameBeforeThePlaceStays)
     EXPECT_EQ("their text\n", readBytes(folder / accountsFile));
     EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
     EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+}
+
+// Other runs take each name just before the new file would, and something removes what they put
+// there before the run looks again, attempt after attempt: once the attempts are spent, each
+// file is written as `>` would write it, and the run succeeds.
+TEST(ReplaceRaces, ANameThatOtherRunsKeepTakingIsWrittenAsARedirectionWouldWriteIt)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    const temp_folder folder;
+    expectCompleteRun(folder, runProgram(programPath(), tracedRun(folder, {"renameat2:error=EEXIST"})));
+}
+
+// The open that follows the look misses the file that the look found, as a FUSE lookup misses a
+// name that another run has just renamed over: the file is reached again and replaced.
+TEST(ReplaceRaces, AnOpenThatMissesTheFileJustFoundReachesItAgain)
+{
+    if (!strace()) {
+        GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
+    }
+    const temp_folder folder;
+    withOldFiles(folder);
+    // The first open of the name as the program names it is the reach's.
+    expectCompleteRun(folder,
+                      runProgram(programPath(), tracedRun(folder, {"openat:error=ENOENT:when=1"}, zeroBalanceFile)));
 }
 
 // A kill that cannot be caught, after the new file took the name and before the old one is
