@@ -25,6 +25,7 @@ namespace {
 
 const std::string oldText = "old\n";
 const std::string newText = lines({"new"});
+const std::string otherText = "another program's\n";
 
 replace_result replaceWith(const std::filesystem::path& target, move_call call)
 {
@@ -41,6 +42,7 @@ struct seam_plan {
     DWORD scannerShares = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     // The new file is made read-only, which neither its mark to go nor a removal gets past.
     bool readOnly = false;
+    bool otherPutThere = false;  // once it vanished, another program's file is put at its name
 };
 
 seam_plan plan;
@@ -72,6 +74,9 @@ BOOL plannedMove(HANDLE file, LPCWSTR existing, LPCWSTR replaced, bool replace)
         const std::wstring quarantined = std::wstring(existing) + L".quarantined";
         MoveFileExW(existing, quarantined.c_str(), 0);
         DeleteFileW(quarantined.c_str());
+        if (plan.otherPutThere) {
+            writeBytes(existing, otherText);
+        }
     }
     SetLastError(plan.code);
     return FALSE;
@@ -683,7 +688,7 @@ TEST(ReplaceFileWindows, LeavesNoTemporaryFileWhenKilledWhileWriting)
 }
 
 // The moment of a replace at which a console event comes, right after the step it names.
-enum class moment { first_place, forget, say_on_end };
+enum class moment { first_place, forget, say_on_end, write_in_place };
 
 // The real steps, with the console event's handler run at `at`, as Ctrl-C would run it then.
 class event_at final : public replace_steps {
@@ -718,7 +723,12 @@ public:
         real->sayOnEnd(soFar);
         comeAt(moment::say_on_end);
     }
-    step_result writeInPlace(const text_writer& write) override { return real->writeInPlace(write); }
+    step_result writeInPlace(const text_writer& write) override
+    {
+        const step_result written = real->writeInPlace(write);
+        comeAt(moment::write_in_place);
+        return written;
+    }
     void finish(replace_result& result) override { real->finish(result); }
 
     bool letGo = false;
@@ -743,6 +753,8 @@ struct ended_case {
     moment at;
     bool letGo;  // the new file can be removed again once the replace has forgotten it
     enum class says { nothing, kept_in, not_removed } said;
+    std::string outText;
+    std::string tmpText;  // what is left at the new file's name, if anything
 };
 
 constexpr int everyTry = 1000;
@@ -751,22 +763,38 @@ const ended_case endedCases[] = {
      {.code = ERROR_WRITE_FAULT, .failures = everyTry, .readOnly = true},
      moment::say_on_end,
      false,
-     ended_case::says::kept_in},
+     ended_case::says::kept_in,
+     oldText,
+     newText},
     {"that file forgotten by the replace, not yet named by it, and still not removable",
      {.code = ERROR_WRITE_FAULT, .failures = everyTry, .readOnly = true},
      moment::forget,
      false,
-     ended_case::says::not_removed},
+     ended_case::says::not_removed,
+     oldText,
+     newText},
     {"that file forgotten by the replace, not yet named by it, and removable again",
      {.code = ERROR_WRITE_FAULT, .failures = everyTry, .readOnly = true},
      moment::forget,
      true,
-     ended_case::says::nothing},
+     ended_case::says::nothing,
+     oldText,
+     ""},
     {"a new file of ours that will not go, while the replace waits to move it",
      {.code = ERROR_SHARING_VIOLATION, .failures = everyTry, .readOnly = true},
      moment::first_place,
      false,
-     ended_case::says::not_removed},
+     ended_case::says::not_removed,
+     oldText,
+     newText},
+    // Not ours: the event leaves it, as the replace did.
+    {"another program's file at the name of ours, once the new file was taken away",
+     {.code = ERROR_NOT_SAME_DEVICE, .failures = everyTry, .vanishes = true, .otherPutThere = true},
+     moment::write_in_place,
+     false,
+     ended_case::says::nothing,
+     newText,
+     otherText},
 };
 
 // Run by the next test: replaces out.txt in the folder it is given through the steps of the case
@@ -831,15 +859,14 @@ TEST(ReplaceFileWindows, AConsoleEventRemovesOrNamesEveryFileOfOurs)
         };
         EXPECT_EQ(static_cast<DWORD>(STATUS_CONTROL_C_EXIT), status);
         EXPECT_EQ(said[static_cast<std::size_t>(c.said)], readBytes(captures / "err"));
-        const bool left = c.said != ended_case::says::nothing;
-        std::set<std::string> expectedLeft{"out.txt"};
-        if (left) {
-            expectedLeft.insert(tmp);
+        std::set<std::string> left{"out.txt"};
+        if (!c.tmpText.empty()) {
+            left.insert(tmp);
         }
-        EXPECT_EQ(expectedLeft, entries(folder.path()));
-        EXPECT_EQ(oldText, readBytes(folder / "out.txt"));
-        if (left) {
-            EXPECT_EQ(newText, readBytes(folder / tmp));
+        EXPECT_EQ(left, entries(folder.path()));
+        EXPECT_EQ(c.outText, readBytes(folder / "out.txt"));
+        if (!c.tmpText.empty()) {
+            EXPECT_EQ(c.tmpText, readBytes(folder / tmp));
         }
         for (const std::string& name : entries(folder.path())) {
             SetFileAttributesW((folder / name).c_str(), FILE_ATTRIBUTE_NORMAL);
