@@ -179,8 +179,7 @@ step_result pending_file::remove()
     }
     // Taken away, as a scanner quarantines a file.
     if (!namesOurFile()) {
-        closeHandle();
-        static_cast<void>(forget());
+        disown();
         return failure(failure_kind::gone, windowsError(ERROR_FILE_NOT_FOUND));
     }
     {
@@ -197,7 +196,7 @@ step_result pending_file::remove()
     closeHandle();
     const DWORD code = outcome(DeleteFileW(pendingName.c_str()));
     if (code == ERROR_SUCCESS || !isThere(pendingName)) {
-        static_cast<void>(forget());
+        disown();
         return {};
     }
     return failure(heldByAnother(code) ? failure_kind::pending_held : failure_kind::failed, windowsError(code));
@@ -214,6 +213,14 @@ std::filesystem::path pending_file::forget()
     forgotten = pendingName;
     pendingName.clear();
     return name;
+}
+
+// Removed, or its name holds another file now: nothing for a console event to remove or name.
+void pending_file::disown()
+{
+    const console_events_held held;
+    closeHandle();
+    pendingName.clear();
 }
 
 // Beside the target as the user named it, not under the whole path it was made by.

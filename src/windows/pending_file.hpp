@@ -65,6 +65,7 @@ public:
 private:
     void onEvent();
     void closeHandle();
+    void disown();
     [[nodiscard]] bool mark(bool toGo);
     [[nodiscard]] bool namesOurFile() const;
     [[nodiscard]] std::filesystem::path shownName() const { return shown(pendingName); }

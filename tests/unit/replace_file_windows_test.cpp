@@ -2,6 +2,7 @@
 #include "retry_budget.hpp"
 #include "signals.hpp"
 #include "windows/failure_words.hpp"
+#include "windows/interrupts.hpp"
 #include "windows/read_key.hpp"
 #include "windows/steps.hpp"
 #include "write_failure.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 const std::string oldText = "old\n";
 const std::string newText = lines({"new"});
+const std::string otherText = "another program's\n";
 
 replace_result replaceWith(const std::filesystem::path& target, move_call call)
 {
@@ -38,12 +40,16 @@ struct seam_plan {
     std::chrono::milliseconds scanned{0};  // a scanner reads the new file, as only one sharing all can
     bool vanishes = false;                 // the new file is moved away, as a quarantine does
     DWORD scannerShares = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    // The new file is made read-only, which neither its mark to go nor a removal gets past.
+    bool readOnly = false;
+    bool otherPutThere = false;  // once it vanished, another program's file is put at its name
 };
 
 seam_plan plan;
 int calls = 0;
 std::thread scanner;
-std::filesystem::path readyFile;  // made at the first call, where a test waits for it
+std::filesystem::path readyFile;     // made at the first call, where a test waits for it
+std::filesystem::path readOnlyFile;  // the new file, once the plan made it read-only
 
 BOOL plannedMove(HANDLE file, LPCWSTR existing, LPCWSTR replaced, bool replace)
 {
@@ -58,6 +64,9 @@ BOOL plannedMove(HANDLE file, LPCWSTR existing, LPCWSTR replaced, bool replace)
     if (calls == 1 && !readyFile.empty()) {
         writeBytes(readyFile, "");
     }
+    if (calls == 1 && plan.readOnly && SetFileAttributesW(existing, FILE_ATTRIBUTE_READONLY) != 0) {
+        readOnlyFile = existing;
+    }
     if (calls > plan.failures) {
         return moveByHandle(file, existing, replaced, replace);
     }
@@ -65,6 +74,9 @@ BOOL plannedMove(HANDLE file, LPCWSTR existing, LPCWSTR replaced, bool replace)
         const std::wstring quarantined = std::wstring(existing) + L".quarantined";
         MoveFileExW(existing, quarantined.c_str(), 0);
         DeleteFileW(quarantined.c_str());
+        if (plan.otherPutThere) {
+            writeBytes(existing, otherText);
+        }
     }
     SetLastError(plan.code);
     return FALSE;
@@ -673,6 +685,193 @@ TEST(ReplaceFileWindows, LeavesNoTemporaryFileWhenKilledWhileWriting)
     CloseHandle(child.hProcess);
     EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(folder.path()));
     EXPECT_EQ(oldText, readBytes(folder / "out.txt"));
+}
+
+// The moment of a replace at which a console event comes, right after the step it names.
+enum class moment { first_place, forget, say_on_end, write_in_place };
+
+// The real steps, with the console event's handler run at `at`, as Ctrl-C would run it then.
+class event_at final : public replace_steps {
+public:
+    explicit event_at(moment when) : real(windowsSteps(plannedMove)), at(when) {}
+
+    step_result reach(const std::filesystem::path& target) override { return real->reach(target); }
+    [[nodiscard]] bool reachedAFile() const override { return real->reachedAFile(); }
+    step_result makePending() override { return real->makePending(); }
+    step_result takeIdentity() override { return real->takeIdentity(); }
+    step_result fill(const text_writer& write) override { return real->fill(write); }
+    step_result closePending() override { return real->closePending(); }
+    step_result place() override
+    {
+        const step_result placed = real->place();
+        comeAt(moment::first_place);
+        return placed;
+    }
+    step_result removePending() override { return real->removePending(); }
+    std::filesystem::path forgetPending() override
+    {
+        // Let go of by the program that held it against every removal, once the replace gave up.
+        if (letGo && !readOnlyFile.empty()) {
+            SetFileAttributesW(readOnlyFile.c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+        std::filesystem::path name = real->forgetPending();
+        comeAt(moment::forget);
+        return name;
+    }
+    void sayOnEnd(const replace_result& soFar) override
+    {
+        real->sayOnEnd(soFar);
+        comeAt(moment::say_on_end);
+    }
+    step_result writeInPlace(const text_writer& write) override
+    {
+        const step_result written = real->writeInPlace(write);
+        comeAt(moment::write_in_place);
+        return written;
+    }
+    void finish(replace_result& result) override { real->finish(result); }
+
+    bool letGo = false;
+
+private:
+    void comeAt(moment now) const
+    {
+        if (now == at) {
+            endAsCtrlCDoes();
+        }
+    }
+
+    std::unique_ptr<replace_steps> real;
+    moment at;
+};
+
+// What a console event must say and leave when it ends a replace of out.txt at a moment where
+// a file of ours is, or may be, there.
+struct ended_case {
+    const char* what;
+    seam_plan plan;
+    moment at;
+    bool letGo;  // the new file can be removed again once the replace has forgotten it
+    enum class says { nothing, kept_in, not_removed } said;
+    std::string outText;
+    std::string tmpText;  // what is left at the new file's name, if anything
+};
+
+constexpr int everyTry = 1000;
+const ended_case endedCases[] = {
+    {"the failed move's new file, which no removal got past, named as the one with the new text",
+     {.code = ERROR_WRITE_FAULT, .failures = everyTry, .readOnly = true},
+     moment::say_on_end,
+     false,
+     ended_case::says::kept_in,
+     oldText,
+     newText},
+    {"that file forgotten by the replace, not yet named by it, and still not removable",
+     {.code = ERROR_WRITE_FAULT, .failures = everyTry, .readOnly = true},
+     moment::forget,
+     false,
+     ended_case::says::not_removed,
+     oldText,
+     newText},
+    {"that file forgotten by the replace, not yet named by it, and removable again",
+     {.code = ERROR_WRITE_FAULT, .failures = everyTry, .readOnly = true},
+     moment::forget,
+     true,
+     ended_case::says::nothing,
+     oldText,
+     ""},
+    {"a new file of ours that will not go, while the replace waits to move it",
+     {.code = ERROR_SHARING_VIOLATION, .failures = everyTry, .readOnly = true},
+     moment::first_place,
+     false,
+     ended_case::says::not_removed,
+     oldText,
+     newText},
+    // Not ours: the event leaves it, as the replace did.
+    {"another program's file at the name of ours, once the new file was taken away",
+     {.code = ERROR_NOT_SAME_DEVICE, .failures = everyTry, .vanishes = true, .otherPutThere = true},
+     moment::write_in_place,
+     false,
+     ended_case::says::nothing,
+     newText,
+     otherText},
+};
+
+// Run by the next test: replaces out.txt in the folder it is given through the steps of the case
+// it is given, which end the run at the case's moment.
+TEST(ReplaceFileWindowsChild, DISABLED_EndsAtAChosenMoment)
+{
+    wchar_t folder[MAX_PATH] = {};
+    ASSERT_NE(0U, GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_FOLDER", folder, MAX_PATH));
+    wchar_t index[8] = {};
+    ASSERT_NE(0U, GetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_CASE", index, 8));
+    const ended_case& c = endedCases[std::stoul(index)];
+    ASSERT_NE(0, SetCurrentDirectoryW(folder));
+    plan = c.plan;
+    event_at steps(c.at);
+    steps.letGo = c.letGo;
+    static_cast<void>(replaceThrough(steps, "out.txt", [](std::ostream& out) { out << "new\n"; }));
+}
+
+// A console event that ends a replace removes a file of ours or names it: it says where the new
+// text is kept, or which name of ours it could not remove, and that file is the one left.
+TEST(ReplaceFileWindows, AConsoleEventRemovesOrNamesEveryFileOfOurs)
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    for (std::size_t index = 0; index < std::size(endedCases); ++index) {
+        const ended_case& c = endedCases[index];
+        SCOPED_TRACE(c.what);
+        const temp_folder folder;
+        writeBytes(folder / "out.txt", oldText);
+        const temp_folder captures;
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        const HANDLE err = CreateFileW((captures / "err").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
+        SetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_FOLDER", folder.path().c_str());
+        SetEnvironmentVariableW(L"BANK_ACCOUNTS_TEST_CASE", std::to_wstring(index).c_str());
+        std::wstring commandLine = L"\"" + std::wstring(self) +
+                                   L"\" --gtest_also_run_disabled_tests "
+                                   L"--gtest_filter=ReplaceFileWindowsChild.DISABLED_EndsAtAChosenMoment";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = out;
+        startup.hStdError = err;
+        PROCESS_INFORMATION child{};
+        const BOOL started = CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                            nullptr, &startup, &child);
+        CloseHandle(out);
+        CloseHandle(err);
+        ASSERT_NE(0, started);
+        WaitForSingleObject(child.hProcess, INFINITE);
+        DWORD status = 0;
+        GetExitCodeProcess(child.hProcess, &status);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+
+        const std::string tmp = ::temporaryName("out.txt", child.dwProcessId, 0);
+        const std::string said[] = {
+            "",
+            lines({outStart + words(ERROR_WRITE_FAULT) + "; the new text is in " + quoted(tmp)}),
+            lines({"bank_accounts: cannot remove " + quoted(tmp) + ": " + words(ERROR_ACCESS_DENIED)}),
+        };
+        EXPECT_EQ(static_cast<DWORD>(STATUS_CONTROL_C_EXIT), status);
+        EXPECT_EQ(said[static_cast<std::size_t>(c.said)], readBytes(captures / "err"));
+        std::set<std::string> left{"out.txt"};
+        if (!c.tmpText.empty()) {
+            left.insert(tmp);
+        }
+        EXPECT_EQ(left, entries(folder.path()));
+        EXPECT_EQ(c.outText, readBytes(folder / "out.txt"));
+        if (!c.tmpText.empty()) {
+            EXPECT_EQ(c.tmpText, readBytes(folder / tmp));
+        }
+        for (const std::string& name : entries(folder.path())) {
+            SetFileAttributesW((folder / name).c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+    }
 }
 
 }  // namespace
