@@ -107,6 +107,25 @@ TEST(ReplaceRaces, AFailedRunNeverRemovesWhatASuccessfulRunPutThere)
     expectBothFilesWritten(folder.path());
 }
 
+// A run as an unprivileged user, held up for 700 ms at the first of `calls`, while another user
+// moves a file of his own with `mode` onto the accounts file's name.
+run_result runWhileAnotherUserMovesAFileOnTheName(const temp_folder& folder, const std::string& calls, unsigned mode)
+{
+    constexpr unsigned otherUser = 1;
+    const std::optional<unsigned> user = unprivilegedUser();
+    const program_for program(user);
+    run_options options = tracedRun(folder, {calls + ":delay_enter=700000:when=1"});
+    options.userId = user;
+    auto run = std::async(std::launch::async, [&program, &options] { return runProgram(program.path(), options); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto theirs = folder / "theirs";
+    writeBytes(theirs, "their text\n");
+    EXPECT_EQ(0, chown(theirs.c_str(), otherUser, otherUser));
+    std::filesystem::permissions(theirs, std::filesystem::perms(mode));
+    std::filesystem::rename(theirs, folder / accountsFile);
+    return run.get();
+}
+
 // Another user's file takes the name, which held nothing when the run reached it, before the new
 // file is put there: it is reached as `>` would reach it then, and so refused, not replaced.
 TEST(ReplaceRaces, AFileThatAnotherUserPutsAtAnEmptyNameIsNotReplaced)
@@ -117,21 +136,10 @@ TEST(ReplaceRaces, AFileThatAnotherUserPutsAtAnEmptyNameIsNotReplaced)
     if (!strace()) {
         GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
     }
-    constexpr unsigned otherUser = 1;
     const temp_folder folder;
     // Shared, without the sticky bit that would keep each user's names their own.
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0777));
-    const std::optional<unsigned> user = unprivilegedUser();
-    const program_for program(user);
-    run_options options = tracedRun(folder, {"linkat:delay_enter=700000:when=1"});
-    options.userId = user;
-    auto run = std::async(std::launch::async, [&program, &options] { return runProgram(program.path(), options); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto theirs = folder / "theirs";
-    writeBytes(theirs, "their text\n");
-    ASSERT_EQ(0, chown(theirs.c_str(), otherUser, otherUser));
-    std::filesystem::rename(theirs, folder / accountsFile);
-    const run_result result = run.get();
+    const run_result result = runWhileAnotherUserMovesAFileOnTheName(folder, "linkat", 0644);
 
     expectFinishedWith(1, result);
     EXPECT_EQ("bank_accounts: cannot write \"bank accounts.txt\": " + std::string(std::strerror(EACCES)) + "\n",
@@ -152,25 +160,13 @@ TEST(ReplaceRaces, AFileThatAnotherUserMovesOntoTheNameBeforeThePlaceStays)
     if (!strace()) {
         GTEST_SKIP() << "strace is not installed (Debian: strace) or may not trace here";
     }
-    constexpr unsigned otherUser = 1;
     const temp_folder folder;
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0777));
-    const std::optional<unsigned> user = unprivilegedUser();
     withOldFiles(folder);
     for (const std::string& file : {accountsFile, zeroBalanceFile}) {
-        ASSERT_EQ(0, chown((folder / file).c_str(), *user, *user));
+        ASSERT_EQ(0, chown((folder / file).c_str(), *unprivilegedUser(), *unprivilegedUser()));
     }
-    const program_for program(user);
-    run_options options = tracedRun(folder, {"renameat,renameat2:delay_enter=700000:when=1"});
-    options.userId = user;
-    auto run = std::async(std::launch::async, [&program, &options] { return runProgram(program.path(), options); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto theirs = folder / "theirs";
-    writeBytes(theirs, "their text\n");
-    ASSERT_EQ(0, chown(theirs.c_str(), otherUser, otherUser));
-    std::filesystem::permissions(theirs, std::filesystem::perms(0600));
-    std::filesystem::rename(theirs, folder / accountsFile);
-    const run_result result = run.get();
+    const run_result result = runWhileAnotherUserMovesAFileOnTheName(folder, "renameat,renameat2", 0600);
 
     expectFinishedWith(0, result);
     EXPECT_EQ("", result.err);
