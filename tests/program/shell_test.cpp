@@ -164,6 +164,12 @@ public:
         return within(10s, [this, &text] { return lastLine() == text; });
     }
 
+    // Whether a line holding `text` comes on the screen.
+    [[nodiscard]] bool showsALineWith(const std::string& text) const
+    {
+        return within(10s, [this, &text] { return linesWith(text) > 0; });
+    }
+
     // How many lines on the screen hold `text`.
     [[nodiscard]] std::size_t linesWith(const std::string& text) const
     {
@@ -242,6 +248,8 @@ void runUnderAShell(const std::function<bool(const shell_in_tmux&, pid_t)>& mean
     // Nothing of what was typed or pasted is on the shell's line, nor run.
     ASSERT_TRUE(shell.lastLineBecomes(shellPrompt)) << shell.screen();
     shell.enter("echo \"status=$?\"");
+    // The prompt is on the last line already: the answer must come first.
+    ASSERT_TRUE(shell.showsALineWith("status=")) << shell.screen();
     ASSERT_TRUE(shell.lastLineBecomes(shellPrompt)) << shell.screen();
     const std::vector<std::string> shown = shell.lines();
     ASSERT_GE(shown.size(), 3U);
