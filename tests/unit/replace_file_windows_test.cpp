@@ -504,7 +504,10 @@ TEST(ReplaceFileWindowsChild, DISABLED_WritesUntilEnded)
     static_cast<void>(replaceFile(target, [&](std::ostream& out) {
         out << "half" << std::flush;
         writeBytes(std::filesystem::path(folder) / "ready", "");
-        Sleep(INFINITE);
+        // Until ended; but never past a minute, so that a parent that failed before its kill
+        // cannot leave this holding the test runner's output open.
+        Sleep(60000);
+        ExitProcess(3);
     }));
 }
 
@@ -674,10 +677,16 @@ TEST(ReplaceFileWindows, LeavesNoTemporaryFileWhenKilledWhileWriting)
     PROCESS_INFORMATION child{};
     ASSERT_NE(0,
               CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
-    for (int tries = 0; tries < 300 && !std::filesystem::exists(folder / "ready"); ++tries) {
-        Sleep(50);
+    // Removed once the child has written and closed it.
+    bool ready = false;
+    for (int tries = 0; tries < 300 && !ready; ++tries) {
+        std::error_code notYet;
+        ready = std::filesystem::remove(folder / "ready", notYet);
+        if (!ready) {
+            Sleep(50);
+        }
     }
-    EXPECT_TRUE(std::filesystem::remove(folder / "ready"));
+    EXPECT_TRUE(ready) << "the child never said it was writing";
     EXPECT_EQ(2U, entries(folder.path()).size()) << "the temporary file beside out.txt";
     TerminateProcess(child.hProcess, 9);
     WaitForSingleObject(child.hProcess, INFINITE);
