@@ -254,13 +254,8 @@ TEST(ReplaceRaces, WithoutAnExchangeOfNamesAPlainRenamePutsTheNewFileInPlace)
         SCOPED_TRACE(error);
         const temp_folder folder;
         withOldFiles(folder);
-        const run_result result =
-            runProgram(programPath(), tracedRun(folder, {std::string("renameat2:error=") + error}));
-        EXPECT_EQ(0, result.exitStatus) << result.err;
-        EXPECT_EQ("", result.err);
-        EXPECT_EQ(expectedAccounts, readBytes(folder / accountsFile));
-        EXPECT_EQ(expectedZeroBalance, readBytes(folder / zeroBalanceFile));
-        EXPECT_EQ((std::set<std::string>{accountsFile, zeroBalanceFile}), entries(folder.path()));
+        expectCompleteRun(folder,
+                          runProgram(programPath(), tracedRun(folder, {std::string("renameat2:error=") + error})));
     }
 }
 
